@@ -1,0 +1,113 @@
+#include "http/router.hpp"
+
+namespace fluxa::http {
+
+namespace http = beast::http;
+
+Response text_response(http::status status, std::string body, unsigned version) {
+  Response res{status, version};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+std::optional<std::string> percent_decode(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    std::uint32_t cp;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    else return false;
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+void Router::add(http::verb method, std::string pattern, Handler handler, Options options) {
+  Route r{method, std::move(pattern), false, std::move(handler), options};
+  if (auto colon = r.prefix.find("/:"); colon != std::string::npos) {
+    r.prefix.resize(colon + 1);
+    r.has_param = true;
+  }
+  routes_.push_back(std::move(r));
+}
+
+bool Router::matches(const Route& r, std::string_view path, std::string_view& param) {
+  if (!r.has_param) return path == r.prefix;
+  if (!path.starts_with(r.prefix)) return false;
+  std::string_view rest = path.substr(r.prefix.size());
+  if (rest.empty() || rest.find('/') != std::string_view::npos) return false;
+  param = rest;
+  return true;
+}
+
+boost::asio::awaitable<Response> Router::dispatch(std::shared_ptr<FluxaServer> state, const Request& req) const {
+  std::string_view target = req.target();
+  std::string_view path = target.substr(0, target.find('?'));
+
+  bool path_known = false;
+  for (const auto& r : routes_) {
+    std::string_view raw_param;
+    if (!matches(r, path, raw_param)) continue;
+    path_known = true;
+    if (r.method != req.method()) continue;
+
+    std::string param;
+    if (r.has_param) {
+      auto decoded = percent_decode(raw_param);
+      if (!decoded || !is_valid_utf8(*decoded))
+        co_return text_response(http::status::bad_request, "Invalid URL: Cannot parse path parameter", req.version());
+      param = std::move(*decoded);
+    }
+    if (r.options.body_must_be_utf8 && !is_valid_utf8(req.body()))
+      co_return text_response(http::status::bad_request, "Request body didn't contain valid UTF-8", req.version());
+    // Named, not a temporary: g++ 12 destroys temporaries in a co_await argument twice.
+    RouteContext ctx{req, std::move(param)};
+    Response res = co_await r.handler(state, std::move(ctx));
+    co_return res;
+  }
+  if (path_known) co_return text_response(http::status::method_not_allowed, "", req.version());
+  RouteContext ctx{req, {}};
+  Response res = co_await fallback_(state, std::move(ctx));
+  co_return res;
+}
+
+}  // namespace fluxa::http

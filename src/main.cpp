@@ -1,0 +1,3 @@
+#include "http/startup.hpp"
+
+int main() { return fluxa::http::run_engine(); }

@@ -1,0 +1,37 @@
+#pragma once
+// A read-write memory mapping of a whole file. Views of the same file share their bytes.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+
+#include "util/result.hpp"
+
+namespace fluxa::platform {
+
+class FileMapping {
+ public:
+  ~FileMapping();
+  FileMapping(const FileMapping&) = delete;
+  FileMapping& operator=(const FileMapping&) = delete;
+
+  // Maps the whole file read-write; the file must exist and be non-empty.
+  static Result<std::unique_ptr<FileMapping>> map(const std::filesystem::path& path);
+
+  std::uint8_t* data() { return data_; }
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  std::span<std::uint8_t> bytes() { return {data_, size_}; }
+
+  // Starts writing [offset, offset + len) to disk without waiting.
+  void flush_range_async(std::size_t offset, std::size_t len);
+  // Writes the whole mapping to disk and waits.
+  Status flush();
+
+ private:
+  FileMapping(std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  std::uint8_t* data_;
+  std::size_t size_;
+};
+
+}  // namespace fluxa::platform

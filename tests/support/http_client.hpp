@@ -1,0 +1,21 @@
+#pragma once
+// A small blocking HTTP client for tests.
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace fluxa::test {
+
+struct HttpReply {
+  int status = 0;  // 0: no answer
+  std::string body;
+  std::map<std::string, std::string> headers;
+};
+
+HttpReply http_request(std::uint16_t port, const std::string& method, const std::string& target,
+                       const std::string& body = {}, const std::map<std::string, std::string>& headers = {});
+inline HttpReply http_post(std::uint16_t port, const std::string& target, const std::string& body = {}) {
+  return http_request(port, "POST", target, body);
+}
+
+}  // namespace fluxa::test
