@@ -20,6 +20,8 @@ namespace asio = boost::asio;
 asio::thread_pool& blocking_pool();
 
 // Runs `fn` on the blocking pool and resumes the calling coroutine on its own executor.
+// Name the function object first: g++ 12 destroys a lambda or a braced temporary that appears
+// inside a co_await expression twice (`auto work = [..]{..}; co_await run_blocking(std::move(work));`).
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
   auto home = co_await asio::this_coro::executor;

@@ -1,0 +1,54 @@
+#include "storage/task_files.hpp"
+
+#include "util/log.hpp"
+
+namespace fluxa::storage {
+namespace {
+
+auto logger() {
+  static auto l = log::get("fluxa::task::p2p::piece");
+  return l;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<platform::File>> create_file(const std::filesystem::path& path, std::uint64_t size) {
+  auto f = platform::File::open(path, platform::File::Mode::ReadWriteCreate);
+  if (!f) return f.error();
+  auto current = (*f)->size();
+  if (!current) return current.error();
+  if (*current != size) {
+    if (auto st = (*f)->set_size(size); !st) return st.error();
+  }
+  return std::move(*f);
+}
+
+std::optional<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    logger()->debug("File not found: {}", path.string());
+    return std::nullopt;
+  }
+  auto f = platform::File::open(path, platform::File::Mode::Read);
+  if (!f) return std::nullopt;
+  auto size = (*f)->size();
+  if (!size) return std::nullopt;
+  std::vector<std::uint8_t> bytes(*size);
+  if (!(*f)->read_exact_at(0, bytes)) return std::nullopt;
+  logger()->debug("Read {} bytes from file.", bytes.size());
+  return bytes;
+}
+
+Status write_file(const std::filesystem::path& path, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  auto f = platform::File::open(path, platform::File::Mode::ReadWriteCreate);
+  if (!f) return f.error();
+  // Handed to the system; a process kill loses nothing, and a per-piece fsync buys little.
+  return (*f)->write_at(offset, bytes);
+}
+
+void delete_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+}  // namespace fluxa::storage
