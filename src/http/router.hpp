@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 
 #include "http/fluxa_server.hpp"
+#include "util/utf8.hpp"
 
 namespace fluxa::http {
 
@@ -31,7 +32,6 @@ Response text_response(beast::http::status status, std::string body, unsigned ve
 
 // Percent-decodes a path segment; nothing when an escape is malformed.
 std::optional<std::string> percent_decode(std::string_view s);
-bool is_valid_utf8(std::string_view s);
 
 class Router {
  public:

@@ -4,13 +4,34 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <optional>
 #include <stdexcept>
 
 namespace fluxa::test {
 
+namespace {
+
+// Taken before any sandbox points TMPDIR at itself.
+const std::filesystem::path& base_dir() {
+  static const std::filesystem::path base = std::filesystem::temp_directory_path();
+  return base;
+}
+
+void restore(const char* name, const std::optional<std::string>& value) {
+  if (value) ::setenv(name, value->c_str(), 1);
+  else ::unsetenv(name);
+}
+
+std::optional<std::string> current(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+}  // namespace
+
 Sandbox::Sandbox() {
   std::random_device rd;
-  auto base = std::filesystem::temp_directory_path();
+  const auto& base = base_dir();
   for (;;) {
     root_ = base / ("fluxa-test-" + std::to_string(rd()));
     if (std::filesystem::create_directory(root_)) break;
@@ -21,11 +42,17 @@ Sandbox::Sandbox() {
 }
 
 Sandbox::~Sandbox() {
+  if (saved_env_) {
+    restore("XDG_CONFIG_HOME", saved_env_->xdg);
+    restore("TMPDIR", saved_env_->tmp);
+    restore("HOME", saved_env_->home);
+  }
   std::error_code ec;
   if (std::getenv("FLUXA_KEEP_SANDBOX") == nullptr) std::filesystem::remove_all(root_, ec);
 }
 
-void Sandbox::use_in_process() const {
+void Sandbox::use_in_process() {
+  if (!saved_env_) saved_env_ = SavedEnv{current("XDG_CONFIG_HOME"), current("TMPDIR"), current("HOME")};
   ::setenv("XDG_CONFIG_HOME", xdg().c_str(), 1);
   ::setenv("TMPDIR", tmp().c_str(), 1);
   ::setenv("HOME", home().c_str(), 1);

@@ -3,6 +3,7 @@
 // engine its own copy of the binary with its own config.json.
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace fluxa::test {
@@ -20,12 +21,17 @@ class Sandbox {
   std::filesystem::path home() const { return root_ / "home"; }
 
   // Points this process's XDG_CONFIG_HOME, TMPDIR and HOME at the sandbox (unit tests).
-  void use_in_process() const;
+  // Restored when the sandbox goes.
+  void use_in_process();
   // The environment a child process of this sandbox runs with.
   std::map<std::string, std::string> env() const;
 
  private:
+  struct SavedEnv {
+    std::optional<std::string> xdg, tmp, home;
+  };
   std::filesystem::path root_;
+  std::optional<SavedEnv> saved_env_;
 };
 
 // The build folder (where build/fluxa and the servers are).
