@@ -1,0 +1,62 @@
+#pragma once
+// An unbounded multi-producer queue with one asynchronous consumer. Producers never wait.
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace fluxa {
+
+template <class T>
+class AsyncQueue {
+ public:
+  explicit AsyncQueue(boost::asio::any_io_executor ex) : doorbell_(std::move(ex), 1) {}
+
+  // False once the queue is closed.
+  bool push(T item) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return false;
+      items_.push_back(std::move(item));
+    }
+    doorbell_.try_send(boost::system::error_code{});
+    return true;
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    doorbell_.close();
+  }
+
+  // The next item in push order; nothing once the queue is closed and empty.
+  boost::asio::awaitable<std::optional<T>> pop() {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (!items_.empty()) {
+          T item = std::move(items_.front());
+          items_.pop_front();
+          co_return item;
+        }
+        if (closed_) co_return std::nullopt;
+      }
+      co_await doorbell_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<T> items_;
+  bool closed_ = false;
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> doorbell_;
+};
+
+}  // namespace fluxa
