@@ -26,6 +26,23 @@ TEST(Frame, CommandPacketSizes) {
   EXPECT_EQ(frame_data(Bytes(1, 2), d).error().message, "data too small");
 }
 
+TEST(UdpSession, RecordQueuedBeforeRegistrationLeavesWithTheNewId) {
+  test::NetNode receiver(9);
+  boost::asio::io_context io;  // not running yet: the record waits in the queue
+  auto me = std::make_shared<LocalUserInfo>();
+  auto s = UdpSession::create(io.get_executor(), me, std::make_shared<SharedServerInfo>(P2PServerInfo{}),
+                              std::make_shared<ServerControl>());
+  ASSERT_TRUE(s.ok());
+  boost::asio::ip::udp::endpoint to(boost::asio::ip::make_address_v4("127.0.0.1"), receiver.port());
+  ASSERT_TRUE((*s)->send_cmd(to, encode(ClientRequestRegister{})).ok());
+  me->user_id = 31337;  // the register reply arrives before the sender runs
+  std::thread runner([&io] { io.run_for(std::chrono::seconds(2)); });
+  auto p = receiver.receive();
+  runner.join();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->header.user_id, 31337u);
+}
+
 // Two sessions on loopback: one sends, the other receives what a peer would.
 class UdpSessionPair : public ::testing::Test {
  protected:
