@@ -3,7 +3,10 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <memory>
 #include <string>
+
+#include "net/network_session.hpp"
 
 namespace fluxa::http {
 
@@ -12,7 +15,10 @@ class FluxaServer {
   static constexpr std::uint64_t kDefaultBufSize = 524288;
   static constexpr std::uint64_t kDefaultPlayTimeoutMs = 120000;
 
-  explicit FluxaServer(std::string save_path) : save_path_(std::move(save_path)) {}
+  FluxaServer(std::shared_ptr<net::NetworkSession> session, std::string save_path)
+      : network_session(std::move(session)), save_path_(std::move(save_path)) {}
+
+  const std::shared_ptr<net::NetworkSession> network_session;
 
   // The save path is only ever copied out or replaced whole; the lock never spans a wait.
   std::string save_path() const {

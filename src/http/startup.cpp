@@ -117,7 +117,15 @@ asio::awaitable<void> start(asio::io_context& io, int& exit_status) {
     co_return;
   }
 
-  auto state = std::make_shared<FluxaServer>(platform::default_save_path());
+  auto session = net::NetworkSession::create(io.get_executor());
+  if (!session) {
+    std::fprintf(stderr, "Failed to create the network session: %s\n", session.error().message.c_str());
+    exit_status = 1;
+    co_return;
+  }
+  (*session)->init_upload_tasks();
+
+  auto state = std::make_shared<FluxaServer>(*session, platform::default_save_path());
   print_line("Default save path: " + state->save_path() + "\n");
   std::shared_ptr<const Router> router = build_routes();
 

@@ -13,4 +13,11 @@ namespace fluxa::platform {
 // the blocking pool. IPv4 and IPv6 addresses of the host, or the resolver's error text.
 Result<std::vector<boost::asio::ip::address>> resolve(const std::string& host, const std::vector<std::string>& resolvers);
 
+// An IP literal as it is, else resolve() against configured_resolvers(). Blocks.
+Result<std::vector<boost::asio::ip::address>> resolve_name(const std::string& host);
+
+// The resolvers for server names: FLUXA_DNS_SERVERS (comma-separated) when set, else the
+// built-in public ones.
+std::vector<std::string> configured_resolvers();
+
 }  // namespace fluxa::platform

@@ -1,7 +1,6 @@
 #include "query/client.hpp"
 
 #include <chrono>
-#include <cstdlib>
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
@@ -102,28 +101,11 @@ std::string query_debug_form(const QueryResponse& q) {
 
 }  // namespace
 
-std::vector<std::string> dns_servers() {
-  const char* env = std::getenv("FLUXA_DNS_SERVERS");
-  if (env == nullptr || *env == '\0')
-    return {"1.1.1.1:53", "1.0.0.1:53", "[2606:4700:4700::1111]:53", "[2606:4700:4700::1001]:53"};
-  std::vector<std::string> out;
-  std::string s = env;
-  std::size_t start = 0;
-  while (start <= s.size()) {
-    std::size_t comma = s.find(',', start);
-    std::string item = s.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    if (!item.empty()) out.push_back(item);
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
-}
-
 asio::awaitable<Result<asio::ip::address>> pick_server_address(std::string host) {
   boost::system::error_code ec;
   auto literal = asio::ip::make_address(host, ec);
   if (!ec) co_return literal;
-  auto lookup = [host, servers = dns_servers()] { return platform::resolve(host, servers); };
+  auto lookup = [host, servers = platform::configured_resolvers()] { return platform::resolve(host, servers); };
   auto resolved = co_await rt::run_blocking(std::move(lookup));
   if (!resolved) {
     logger()->error("Failed to resolve domain: {}", resolved.error().message);

@@ -11,10 +11,6 @@
 
 namespace fluxa::query {
 
-// The resolvers used for server names: FLUXA_DNS_SERVERS (comma-separated) when set, else the
-// built-in public ones.
-std::vector<std::string> dns_servers();
-
 // One address of the host, picked at random; an IP literal is taken as it is.
 boost::asio::awaitable<Result<boost::asio::ip::address>> pick_server_address(std::string host);
 // "http://ADDRESS:PORT/path" (IPv6 in brackets).

@@ -15,19 +15,23 @@ namespace fluxa {
 template <class T>
 class AsyncQueue {
  public:
-  explicit AsyncQueue(boost::asio::any_io_executor ex) : doorbell_(std::move(ex), 1) {}
+  // A capacity of 0 means unbounded.
+  explicit AsyncQueue(boost::asio::any_io_executor ex, std::size_t capacity = 0)
+      : capacity_(capacity), doorbell_(std::move(ex), 1) {}
 
-  // False once the queue is closed.
+  // False once the queue is closed, or when it is full (the item is dropped).
   bool push(T item) {
     {
       std::lock_guard lock(mu_);
       if (closed_) return false;
+      if (capacity_ != 0 && items_.size() >= capacity_) return false;
       items_.push_back(std::move(item));
     }
     doorbell_.try_send(boost::system::error_code{});
     return true;
   }
 
+  // Items already queued are still handed out.
   void close() {
     {
       std::lock_guard lock(mu_);
@@ -53,6 +57,7 @@ class AsyncQueue {
   }
 
  private:
+  std::size_t capacity_;
   std::mutex mu_;
   std::deque<T> items_;
   bool closed_ = false;

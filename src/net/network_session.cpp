@@ -1,0 +1,251 @@
+#include "net/network_session.hpp"
+
+#include <chrono>
+#include <cstdlib>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "config/config.hpp"
+#include "config/task_store.hpp"
+#include "net/encrypt.hpp"
+#include "net/session_states.hpp"
+#include "util/log.hpp"
+#include "util/utf8.hpp"
+
+namespace fluxa::net {
+namespace {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+
+auto logger() {
+  static auto l = log::get("fluxa::task::p2p::network_session");
+  return l;
+}
+
+std::string show(const udp::endpoint& e) { return e.address().to_string() + ":" + std::to_string(e.port()); }
+
+using Incoming = std::pair<Bytes, udp::endpoint>;
+
+asio::awaitable<void> process_loop(std::shared_ptr<NetworkSession> session, std::shared_ptr<AsyncQueue<Incoming>> queue) {
+  for (;;) {
+    auto item = co_await queue->pop();
+    if (!item) co_return;
+    co_await session->process_datagram(std::move(item->first), item->second);
+  }
+}
+
+// Drains the socket at once; processing follows one datagram at a time.
+asio::awaitable<void> udp_listener(std::shared_ptr<NetworkSession> session) {
+  auto queue = std::make_shared<AsyncQueue<Incoming>>(session->executor());
+  asio::co_spawn(session->executor(), process_loop(session, queue), asio::detached);
+  auto udp_session = session->get_udp_session();
+  std::vector<std::uint8_t> buf(4096);
+  for (;;) {
+    auto got = co_await udp_session->recv_from(buf);
+    if (!got) {
+      logger()->error("Failed to receive data: {}", got.error().message);
+      continue;
+    }
+    queue->push(Incoming{Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got->first)), got->second});
+  }
+}
+
+asio::awaitable<void> periodic_task(std::shared_ptr<NetworkSession> session) {
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    asio::steady_timer t(co_await asio::this_coro::executor, next);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    next = std::max(next + std::chrono::seconds(1), std::chrono::steady_clock::now());
+    co_await session->tick();
+  }
+}
+
+udp::endpoint route_probe() {
+  const char* env = std::getenv("FLUXA_ROUTE_PROBE");
+  std::string text = env != nullptr && *env != '\0' ? env : "8.8.8.8:80";
+  auto colon = text.rfind(':');
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(text.substr(0, colon), ec);
+  if (ec || colon == std::string::npos) return udp::endpoint(asio::ip::make_address("8.8.8.8"), 80);
+  return udp::endpoint(addr, static_cast<std::uint16_t>(std::atoi(text.c_str() + colon + 1)));
+}
+
+}  // namespace
+
+Result<asio::ip::address> get_local_ip() {
+  asio::io_context io;
+  udp::socket s(io);
+  boost::system::error_code ec;
+  udp::endpoint probe = route_probe();
+  s.open(probe.protocol(), ec);
+  if (!ec) s.bind(udp::endpoint(probe.protocol(), 0), ec);
+  if (!ec) s.connect(probe, ec);  // picks a route; sends nothing
+  if (ec) return make_error(ec.message());
+  auto local = s.local_endpoint(ec);
+  if (ec) return make_error(ec.message());
+  return local.address();
+}
+
+Result<std::uint32_t> get_local_ip_as_u32() {
+  auto ip = get_local_ip();
+  if (!ip) return ip.error();
+  if (!ip->is_v4()) return make_error("IPv6 is not supported for conversion to u32");
+  return ip->to_v4().to_uint();
+}
+
+Result<std::string> fixed_length_bytes_to_string(std::span<const std::uint8_t> field) {
+  auto end = std::find(field.begin(), field.end(), 0);
+  std::span<const std::uint8_t> text(field.begin(), end);
+  if (!is_valid_utf8(text)) return make_error("invalid utf-8");
+  return std::string(text.begin(), text.end());
+}
+
+NetworkSession::NetworkSession(asio::any_io_executor ex, std::shared_ptr<UdpSession> udp,
+                               std::shared_ptr<SharedServerInfo> info, std::shared_ptr<ServerControl> control,
+                               std::shared_ptr<LocalUserInfo> me)
+    : executor_(std::move(ex)),
+      state_(make_init_state()),
+      udp_session_(std::move(udp)),
+      server_info_(std::move(info)),
+      server_control_(std::move(control)),
+      local_user_info_(std::move(me)) {}
+
+Result<std::shared_ptr<NetworkSession>> NetworkSession::create(const asio::any_io_executor& ex) {
+  config::Config cfg = config::get_global_config();
+  auto control = std::make_shared<ServerControl>();
+  control->user_id = cfg.p2p_config.user_id;
+  auto info = std::make_shared<SharedServerInfo>(P2PServerInfo::from_config(cfg));
+  auto me = std::make_shared<LocalUserInfo>();
+  me->user_id = cfg.p2p_config.user_id;
+  logger()->debug("xxxx user id: {}", config::debug_form(cfg));
+  logger()->debug("server control: {}", debug_form(*control));
+  logger()->debug("server info: {}", debug_form(info->get()));
+
+  // Without any route the node still serves what it already has: go on with no address.
+  auto local = get_local_ip();
+  if (!local) {
+    logger()->warn("local address unknown, going on without one: {}", local.error().message);
+  } else if (local->is_v4()) {
+    me->local_addr = local->to_v4().to_uint();
+    me->peer_addr = local->to_v4().to_uint();
+  }
+
+  auto udp = UdpSession::create(ex, me, info, control);
+  if (!udp) return udp.error();
+  auto session = std::make_shared<NetworkSession>(ex, *udp, info, control, me);
+  asio::co_spawn(ex, periodic_task(session), asio::detached);
+  asio::co_spawn(ex, udp_listener(session), asio::detached);
+  return session;
+}
+
+std::shared_ptr<SessionState> NetworkSession::state() const {
+  std::shared_lock lock(state_mutex_);
+  return state_;
+}
+
+bool NetworkSession::compare_and_replace_state(const std::shared_ptr<SessionState>& expected,
+                                               std::shared_ptr<SessionState> next) {
+  std::unique_lock lock(state_mutex_);
+  if (state_ != expected) return false;
+  state_ = std::move(next);
+  return true;
+}
+
+std::vector<asio::ip::address> NetworkSession::udp_server_addrs() const {
+  std::shared_lock lock(addrs_mutex_);
+  return udp_server_addrs_;
+}
+
+void NetworkSession::set_udp_server_addrs(std::vector<asio::ip::address> a) {
+  std::unique_lock lock(addrs_mutex_);
+  udp_server_addrs_ = std::move(a);
+}
+
+void NetworkSession::set_tcp_server_addrs(std::vector<asio::ip::address> a) {
+  std::unique_lock lock(addrs_mutex_);
+  tcp_server_addrs_ = std::move(a);
+}
+
+std::shared_ptr<transfer::DownloadTask> NetworkSession::get_download_task(const FileHash& h) const {
+  return download_tasks.get(h).value_or(nullptr);
+}
+
+std::shared_ptr<transfer::UploadTask> NetworkSession::get_upload_task(const FileHash& h) const {
+  return upload_tasks.get(h).value_or(nullptr);
+}
+
+asio::awaitable<void> NetworkSession::process_datagram(Bytes d, udp::endpoint from) {
+  auto self = shared_from_this();
+  logger()->trace("recv from: {},size: {}", show(from), d.size());
+  auto current = state();
+  if (!decrypt_data_v2(d)) {
+    logger()->error("decrypt failed:{}", show(from));
+    co_return;
+  }
+  std::size_t n = d.size();
+  if (n < 5) {
+    logger()->error("data too short");
+    co_return;
+  }
+  std::size_t p = std::size_t{d[4]} + 5;
+  if (n < p) {
+    logger()->error("data too short2");
+    co_return;
+  }
+  if (n - p < 6) {
+    logger()->error("data too short3");
+    co_return;
+  }
+  HeaderPrefix prefix;
+  std::copy_n(d.begin() + static_cast<std::ptrdiff_t>(p), 6, prefix.begin());
+  Bytes payload(d.begin() + static_cast<std::ptrdiff_t>(p), d.end());
+  auto next = co_await current->process_packet(self, prefix, std::move(payload), from);
+  if (next != current && compare_and_replace_state(current, next)) logger()->debug("state changed");
+}
+
+asio::awaitable<void> NetworkSession::tick() {
+  auto self = shared_from_this();
+  auto current = state();
+  auto next = co_await current->update_state(self);
+  if (next != current) compare_and_replace_state(current, next);
+}
+
+void NetworkSession::add_upload_task(std::uint32_t task_id, const FileHash& md5, const std::string& file_path,
+                                     const std::string& url, std::uint64_t file_size) {
+  auto task = transfer::UploadTask::create(executor_, task_id, md5, file_path, url, file_size, udp_session_);
+  if (!task) return;
+  upload_tasks.insert_if_absent(md5, *task);
+}
+
+void NetworkSession::init_upload_tasks() {
+  auto records = config::read_file_metadata();
+  if (!records) {
+    logger()->debug("upload info error");
+    return;
+  }
+  for (std::uint32_t id = 0; id < records->size(); ++id) {
+    const config::TaskMetadata& rec = (*records)[id];
+    if (rec.task_status != config::TaskStatus::Finished) continue;
+    logger()->debug("id:{},upload info:{}", id, config::debug_form(rec));
+    auto path = fixed_length_bytes_to_string(rec.file_name);
+    if (!path) continue;
+    if (!config::file_exists(*path)) {
+      logger()->debug("file not exists");
+      continue;
+    }
+    auto url = fixed_length_bytes_to_string(rec.file_url);
+    if (!url) continue;
+    auto task = transfer::UploadTask::create(executor_, id, rec.file_md5, *path, *url, rec.file_size, udp_session_);
+    if (!task) continue;
+    if (upload_tasks.insert_if_absent(rec.file_md5, *task)) task_index.insert_or_assign(id, rec.file_md5);
+  }
+}
+
+}  // namespace fluxa::net

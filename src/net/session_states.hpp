@@ -1,0 +1,19 @@
+#pragma once
+// The server session: from name resolution to being logged in, and the dispatcher of
+// everything that arrives once logged in.
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "net/network_session.hpp"
+
+namespace fluxa::net {
+
+std::shared_ptr<SessionState> make_init_state();
+
+// The announcements of one tick: batches of at most 39 entries, each with its own serial.
+// The last (possibly empty) batch always consumes a serial.
+std::vector<std::pair<std::uint32_t, std::vector<ShareEntry>>> plan_announcements(const std::vector<ShareEntry>& entries,
+                                                                                    std::uint32_t& serial);
+
+}  // namespace fluxa::net

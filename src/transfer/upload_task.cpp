@@ -1,0 +1,203 @@
+#include "transfer/upload_task.hpp"
+
+#include <chrono>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "config/task_store.hpp"
+#include "platform/file.hpp"
+#include "util/log.hpp"
+#include "util/runtime.hpp"
+
+namespace fluxa::transfer {
+namespace {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+using net::Command;
+
+auto logger() {
+  static auto l = log::get("fluxa::task::p2p::upload_task");
+  return l;
+}
+
+std::string show(const udp::endpoint& e) { return e.address().to_string() + ":" + std::to_string(e.port()); }
+
+asio::awaitable<void> liveness_loop(std::weak_ptr<UploadTask> weak) {
+  for (;;) {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(1));
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (weak.expired()) {
+      logger()->debug("任务被删除");
+      co_return;
+    }
+  }
+}
+
+struct BlockSender {
+  std::shared_ptr<AsyncQueue<UploadTask::BlockRequest>> requests;
+  std::shared_ptr<platform::File> file;
+  std::filesystem::path file_path;
+  net::FileHash file_hash;
+  std::uint64_t file_size;
+  std::shared_ptr<net::UdpSession> session;
+};
+
+// Reads one block with a single read call (which may return fewer bytes).
+Result<std::vector<std::uint8_t>> read_block(const platform::File& f, std::uint32_t index) {
+  std::vector<std::uint8_t> buf(1024, 0);
+  auto n = f.read_at(std::uint64_t{index} * 1024, buf);  // 64-bit offset: files above 4 GiB
+  if (!n) return n.error();
+  buf.resize(*n);
+  return buf;
+}
+
+asio::awaitable<void> block_sender(BlockSender s) {
+  for (;;) {
+    auto req = co_await s.requests->pop();
+    if (!req) co_return;
+    logger()->debug("Reading from index: {}, file_size:{}, file_path: {}", req->index, s.file_size, s.file_path.string());
+    if (std::uint64_t{req->index} * 1024 >= s.file_size) {
+      logger()->debug("Block index out of range: {}", req->index);
+      continue;
+    }
+    auto read = [file = s.file, index = req->index] { return read_block(*file, index); };
+    auto block = co_await rt::run_blocking(std::move(read));
+    if (!block) {
+      logger()->debug("Failed to read from file: {}", block.error().message);
+      continue;
+    }
+    logger()->debug("Bytes read: {}", block->size());
+    s.session->send_upload_read_data(req->to, s.file_hash, req->index, *block);
+  }
+}
+
+}  // namespace
+
+net::Client2ClientRspSetSumId hole_punch_reply(const net::FileHash& hash, const std::filesystem::path& path,
+                                               std::uint64_t expected_size, std::uint64_t my_user_id,
+                                               std::uint8_t echo) {
+  net::Client2ClientRspSetSumId r;
+  r.file_hash = hash;
+  r.user_id = my_user_id;
+  r.echo = echo;
+  std::error_code ec;
+  std::uint64_t size = config::file_exists(path) ? std::filesystem::file_size(path, ec) : 0;
+  bool accepted = config::file_exists(path) && !ec && size == expected_size;
+  r.file_size = accepted ? size : 0;
+  r.refused = accepted ? 0 : 1;
+  return r;
+}
+
+UploadTask::UploadTask(std::uint32_t task_id, net::FileHash file_hash, std::filesystem::path file_path,
+                       std::string url, std::uint64_t file_size, std::unique_ptr<platform::FileMapping> map,
+                       std::shared_ptr<AsyncQueue<BlockRequest>> requests)
+    : file_map_(std::move(map)),
+      file_path_(std::move(file_path)),
+      url_(std::move(url)),
+      request_tx_(std::move(requests)),
+      file_hash_(file_hash),
+      file_size_(file_size),
+      task_id_(task_id) {}
+
+// The block sender finishes what is queued, then ends.
+UploadTask::~UploadTask() { request_tx_->close(); }
+
+Result<std::shared_ptr<UploadTask>> UploadTask::create(const asio::any_io_executor& ex, std::uint32_t task_id,
+                                                       net::FileHash file_hash, std::filesystem::path file_path,
+                                                       std::string url, std::uint64_t file_size,
+                                                       std::shared_ptr<net::UdpSession> udp_session) {
+  auto file = platform::File::open(file_path, platform::File::Mode::ReadWriteCreate);
+  if (!file) return file.error();
+  auto requests = std::make_shared<AsyncQueue<BlockRequest>>(ex, kRequestQueueCapacity);
+  auto map = platform::FileMapping::map(file_path);
+  if (!map) return map.error();
+  auto task = std::make_shared<UploadTask>(task_id, file_hash, file_path, std::move(url), file_size,
+                                           std::move(*map), requests);
+  asio::co_spawn(ex, liveness_loop(task), asio::detached);
+  BlockSender sender{requests, std::shared_ptr<platform::File>(std::move(*file)), file_path, file_hash, file_size,
+                     std::move(udp_session)};
+  asio::co_spawn(ex, block_sender(std::move(sender)), asio::detached);
+  return task;
+}
+
+std::vector<std::uint8_t> UploadTask::read(std::uint64_t offset, std::uint64_t len) const {
+  if (offset >= file_map_->size()) return {};
+  std::uint64_t n = std::min<std::uint64_t>(len, file_map_->size() - offset);
+  std::vector<std::uint8_t> out(n);
+  std::memcpy(out.data(), file_map_->data() + offset, n);
+  return out;
+}
+
+asio::awaitable<void> UploadTask::process_cmd(Command cmd, Bytes record, udp::endpoint from,
+                                              std::uint64_t sender_user_id, std::shared_ptr<net::UdpSession> session) {
+  switch (cmd) {
+    case Command::Client2ClientReqCheckSumId:
+    case Command::ServerRequestCallMeV2:
+      answer_hole_punch(cmd, record, from, sender_user_id, *session);
+      break;
+    case Command::Client2ClientReqGetFileData:
+      queue_block_requests(record, from, sender_user_id);
+      break;
+    default:
+      logger()->debug("无法处理命令: {}", net::command_name(cmd));
+  }
+  co_return;
+}
+
+void UploadTask::answer_hole_punch(Command cmd, ByteSpan record, const udp::endpoint& from,
+                                   std::uint64_t sender_user_id, net::UdpSession& session) {
+  constexpr const char* kUnknown = "  其他用户通过sp传来打洞请求 Server_Request_CallMeV2 未知的数据";
+  std::uint8_t echo = 0;
+  udp::endpoint reply_to = from;
+  if (cmd == Command::Client2ClientReqCheckSumId) {
+    if (record.size() != net::Client2ClientReqCheckSumId::kSize) {
+      net::report_length_mismatch(net::Client2ClientReqCheckSumId::kName, record.size(),
+                                  net::Client2ClientReqCheckSumId::kSize);
+      return;
+    }
+    auto req = net::from_bytes_to_struct<net::Client2ClientReqCheckSumId>(record);
+    if (!req) {
+      logger()->debug(kUnknown);
+      return;
+    }
+    echo = req->echo;
+    logger()->debug("   Client2Client_Req_CheckSUMID 用户ID{},地址{}", sender_user_id, show(from));
+  } else {
+    if (record.size() != net::ServerRequestCallMeV2::kSize) {
+      net::report_length_mismatch(net::ServerRequestCallMeV2::kName, record.size(), net::ServerRequestCallMeV2::kSize);
+      return;
+    }
+    auto req = net::from_bytes_to_struct<net::ServerRequestCallMeV2>(record);
+    if (!req) {
+      logger()->debug(kUnknown);
+      return;
+    }
+    echo = req->echo;
+    logger()->debug("  其他用户通过sp传来打洞请求 Server_Request_CallMeV2 用户ID{},地址{}", sender_user_id, show(from));
+    reply_to = udp::endpoint(net::from_octets(req->requester_addr), req->requester_port);
+  }
+  auto reply = hole_punch_reply(file_hash_, file_path_, file_size_, session.local_user_info()->user_id.load(), echo);
+  if (cmd == Command::ServerRequestCallMeV2) {
+    logger()->debug("   响应打洞请求，传送（Client2Client_Rsp_SetSUMID）到打洞用户ID{},地址{} ,Remoteport={}", sender_user_id,
+                    reply_to.address().to_v4().to_uint(), reply_to.port());
+  }
+  (void)session.send_set_sumid(reply, reply_to);
+}
+
+void UploadTask::queue_block_requests(ByteSpan record, const udp::endpoint& from, std::uint64_t sender_user_id) {
+  logger()->debug("用户ID{} 向我请求数据Client2Client_Req_GetFileData ,地址{}", sender_user_id, show(from));
+  if (record.size() < net::GetFileDataHead::kSize) return;
+  std::size_t n = record[28];
+  if (record.size() < net::GetFileDataHead::kSize + 4 * n) return;
+  ByteReader r(record.subspan(net::GetFileDataHead::kSize, 4 * n));
+  for (std::size_t i = 0; i < n; ++i) (void)request_tx_->push(BlockRequest{from, *r.le<std::uint32_t>()});
+}
+
+}  // namespace fluxa::transfer
