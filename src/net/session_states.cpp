@@ -69,11 +69,6 @@ std::string address_list(const std::vector<asio::ip::address>& list) {
   return fmt::format("[{}]", fmt::join(shown, ", "));
 }
 
-StatePtr make_cp_connect_state();
-StatePtr make_register_wait_state();
-StatePtr make_to_get_up_state();
-StatePtr make_login_wait_state();
-StatePtr make_login_state(const SessionPtr& session);
 
 // A state with nothing to do for packets.
 class QuietState : public SessionState, public std::enable_shared_from_this<QuietState> {
@@ -395,6 +390,9 @@ class LoginState final : public SessionState, public std::enable_shared_from_thi
   std::uint32_t local_addr_;
 };
 
+}  // namespace
+
+std::shared_ptr<SessionState> make_init_state() { return std::make_shared<InitState>(); }
 StatePtr make_cp_connect_state() { return std::make_shared<CpConnectState>(); }
 StatePtr make_register_wait_state() { return std::make_shared<RegisterWaitState>(); }
 StatePtr make_to_get_up_state() { return std::make_shared<ToGetUpState>(); }
@@ -407,9 +405,7 @@ StatePtr make_login_state(const SessionPtr& session) {
   return std::make_shared<LoginState>(local ? *local : 0);
 }
 
-}  // namespace
 
-std::shared_ptr<SessionState> make_init_state() { return std::make_shared<InitState>(); }
 
 std::vector<std::pair<std::uint32_t, std::vector<ShareEntry>>> plan_announcements(const std::vector<ShareEntry>& entries,
                                                                                     std::uint32_t& serial) {

@@ -26,6 +26,11 @@ class NetNode {
   ~NetNode();
 
   net::UdpSession& session() { return *session_; }
+  const std::shared_ptr<net::UdpSession>& session_ptr() const { return session_; }
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  boost::asio::ip::udp::endpoint endpoint() const {
+    return {boost::asio::ip::make_address_v4("127.0.0.1"), port()};
+  }
   net::LocalUserInfo& me() { return *me_; }
   net::ServerControl& control() { return *control_; }
   std::uint16_t port() const { return session_->local_address().port(); }
