@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "platform/mapping.hpp"
+#include "storage/block_book.hpp"
 #include "storage/geometry.hpp"
 #include "storage/piece_manager.hpp"
 #include "storage/task_files.hpp"
@@ -79,6 +80,7 @@ std::shared_ptr<query::QueryResponse> make_file(const std::filesystem::path& pat
     auto d = md5(map->bytes().subspan(k * ps, std::min(ps, size - k * ps)));
     q->part_hash.insert(q->part_hash.end(), d.begin(), d.end());
   }
+  (void)map->flush();  // so that no measured run pays for writing the sample out
   return q;
 }
 
@@ -129,7 +131,7 @@ void BM_receive_path(benchmark::State& state) {
       block[0] = round;
       pm->store_block(static_cast<std::uint32_t>(i), block);
     }
-    while (pm->read_data((blocks - 1) * 1024, 1)[0] != round) std::this_thread::yield();
+    while (pm->read_data((blocks - 1) * 1024, 1)[0] != round) std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * blocks));
 }
@@ -180,6 +182,31 @@ void BM_alloc_store_4gib(benchmark::State& state) { alloc_store(state, 4ull << 3
 void BM_alloc_store_64mib(benchmark::State& state) { alloc_store(state, 64ull << 20, "alloc64m.bin"); }
 BENCHMARK(BM_alloc_store_4gib)->Arg(0)->Arg(500)->Arg(1000)->Iterations(kAllocRounds);
 BENCHMARK(BM_alloc_store_64mib)->Arg(0)->Iterations(kAllocRounds);
+
+// The bookkeeping alone (alloc_block_indexs + the state part of store_block), without the
+// writer and the piece checks that share the machine with it.
+void alloc_store_book(benchmark::State& state, std::uint64_t file_size) {
+  storage::BlockBook book(file_size);
+  std::uint64_t start = book.block_count() * static_cast<std::uint64_t>(state.range(0)) / 1000;
+  start = std::min(start, book.block_count() - 16 * kAllocRounds);
+  book.set_start_block_index(start);
+  std::vector<std::uint8_t> fbs(book.block_count(), 0x00);
+  std::fill(fbs.begin(), fbs.begin() + static_cast<std::ptrdiff_t>(start), 0xFF);
+  book.load_block_states(fbs);
+  std::uint64_t now = 1;
+  for (auto _ : state) {
+    auto taken = book.alloc_block_indexs(16, ++now);
+    for (auto b : *taken) {
+      book.accept_block(b);
+      book.reset_block_start_pos();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 16);
+}
+void BM_alloc_book_4gib(benchmark::State& state) { alloc_store_book(state, 4ull << 30); }
+void BM_alloc_book_64mib(benchmark::State& state) { alloc_store_book(state, 64ull << 20); }
+BENCHMARK(BM_alloc_book_4gib)->Arg(0)->Arg(500)->Arg(1000)->Iterations(kAllocRounds);
+BENCHMARK(BM_alloc_book_64mib)->Arg(0)->Iterations(kAllocRounds);
 
 }  // namespace
 

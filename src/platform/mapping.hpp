@@ -23,6 +23,8 @@ class FileMapping {
   std::size_t size() const { return size_; }
   std::span<std::uint8_t> bytes() { return {data_, size_}; }
 
+  // Maps [offset, offset + len) in one go ahead of a sequential read (saves a fault per page).
+  void prefetch(std::size_t offset, std::size_t len);
   // Starts writing [offset, offset + len) to disk without waiting.
   void flush_range_async(std::size_t offset, std::size_t len);
   // Writes the whole mapping to disk and waits.

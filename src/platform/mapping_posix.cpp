@@ -32,6 +32,18 @@ Result<std::unique_ptr<FileMapping>> FileMapping::map(const std::filesystem::pat
   return std::unique_ptr<FileMapping>(new FileMapping(static_cast<std::uint8_t*>(p), size));
 }
 
+void FileMapping::prefetch(std::size_t offset, std::size_t len) {
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22  // Linux 5.14; older kernels refuse it and we fall back
+#endif
+  if (offset >= size_) return;
+  if (len > size_ - offset) len = size_ - offset;
+  long page = ::sysconf(_SC_PAGESIZE);
+  std::size_t aligned = offset - offset % static_cast<std::size_t>(page);
+  if (::madvise(data_ + aligned, len + (offset - aligned), MADV_POPULATE_READ) != 0)
+    ::madvise(data_ + aligned, len + (offset - aligned), MADV_WILLNEED);
+}
+
 void FileMapping::flush_range_async(std::size_t offset, std::size_t len) {
   if (offset >= size_) return;
   if (len > size_ - offset) len = size_ - offset;

@@ -15,16 +15,19 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 bool BlockQueue::push(std::uint32_t index, std::span<const std::uint8_t> data) {
+  bool was_empty;
   {
     std::lock_guard lock(mu_);
     if (closed_) return false;
+    was_empty = items_.empty();
     auto& item = items_.emplace_back();
     std::size_t n = std::min(data.size(), item.data.size());
     std::memcpy(item.data.data(), data.data(), n);
     if (n < item.data.size()) std::memset(item.data.data() + n, 0, item.data.size() - n);
     item.index = index;
   }
-  doorbell_.try_send(boost::system::error_code{});
+  // The consumer waits only after finding the queue empty: ring only then.
+  if (was_empty) doorbell_.try_send(boost::system::error_code{});
   return true;
 }
 

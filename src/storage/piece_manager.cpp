@@ -208,6 +208,7 @@ bool PieceManager::verify_file_piece_integrity_mmap(std::uint64_t k, platform::F
     return false;
   }
   std::uint64_t end = std::min<std::uint64_t>(start + piece_size(), map.size());
+  map.prefetch(start, end - start);
   if (piece_digest_matches(k, map.bytes().subspan(start, end - start))) {
     map.flush_range_async(start, end - start);
     logger()->info("文件片{}的哈希值匹配", k);
@@ -274,6 +275,7 @@ bool PieceManager::verify_file_integrity_mmap() {
     std::uint64_t start = k * piece_size();
     if (start >= map->size()) break;
     std::uint64_t end = std::min<std::uint64_t>(start + piece_size(), map->size());
+    map->prefetch(start, end - start);
     if (piece_digest_matches(k, map->bytes().subspan(start, end - start))) {
       logger()->debug("块{}的哈希值匹配", k);
       std::lock_guard lock(mu_);

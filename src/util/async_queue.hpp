@@ -21,13 +21,16 @@ class AsyncQueue {
 
   // False once the queue is closed, or when it is full (the item is dropped).
   bool push(T item) {
+    bool was_empty;
     {
       std::lock_guard lock(mu_);
       if (closed_) return false;
       if (capacity_ != 0 && items_.size() >= capacity_) return false;
+      was_empty = items_.empty();
       items_.push_back(std::move(item));
     }
-    doorbell_.try_send(boost::system::error_code{});
+    // The consumer waits only after finding the queue empty: ring only then.
+    if (was_empty) doorbell_.try_send(boost::system::error_code{});
     return true;
   }
 
