@@ -28,6 +28,8 @@ class File {
   Status set_size(std::uint64_t size);
   // Reads up to out.size() bytes at offset; fewer only at the end of the file.
   Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
+  // One read call: may return fewer bytes than asked for.
+  Result<std::size_t> read_some_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
   // Reads exactly out.size() bytes or fails.
   Status read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
   Status write_at(std::uint64_t offset, std::span<const std::uint8_t> data);

@@ -52,6 +52,14 @@ Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::uint8_t> 
   return done;
 }
 
+Result<std::size_t> File::read_some_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  for (;;) {
+    ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return errno_error("read");
+  }
+}
+
 Status File::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
   auto n = read_at(offset, out);
   if (!n) return n.error();

@@ -52,7 +52,7 @@ struct BlockSender {
 // Reads one block with a single read call (which may return fewer bytes).
 Result<std::vector<std::uint8_t>> read_block(const platform::File& f, std::uint32_t index) {
   std::vector<std::uint8_t> buf(1024, 0);
-  auto n = f.read_at(std::uint64_t{index} * 1024, buf);  // 64-bit offset: files above 4 GiB
+  auto n = f.read_some_at(std::uint64_t{index} * 1024, buf);  // 64-bit offset: files above 4 GiB
   if (!n) return n.error();
   buf.resize(*n);
   return buf;
