@@ -29,7 +29,6 @@ auto logger() {
   return l;
 }
 
-std::string show(const udp::endpoint& e) { return e.address().to_string() + ":" + std::to_string(e.port()); }
 
 using Incoming = std::pair<Bytes, udp::endpoint>;
 
@@ -183,10 +182,10 @@ std::shared_ptr<transfer::UploadTask> NetworkSession::get_upload_task(const File
 
 asio::awaitable<void> NetworkSession::process_datagram(Bytes d, udp::endpoint from) {
   auto self = shared_from_this();
-  logger()->trace("recv from: {},size: {}", show(from), d.size());
+  logger()->trace("recv from: {},size: {}", endpoint_text(from), d.size());
   auto current = state();
   if (!decrypt_data_v2(d)) {
-    logger()->error("decrypt failed:{}", show(from));
+    logger()->error("decrypt failed:{}", endpoint_text(from));
     co_return;
   }
   std::size_t n = d.size();

@@ -30,7 +30,6 @@ auto logger() {
   return l;
 }
 
-std::string show(const udp::endpoint& e) { return e.address().to_string() + ":" + std::to_string(e.port()); }
 
 struct CommandPacket {
   Command cmd;
@@ -52,14 +51,14 @@ std::optional<CommandPacket> read_command(const HeaderPrefix& prefix, const Byte
 bool from_registration_server(NetworkSession& s, const udp::endpoint& from) {
   P2PServerInfo info = s.server_info()->get();
   if (from.address() == info.cp_addr && from.port() == info.p2p_use_udp_port) return true;
-  logger()->debug("ignored a registration reply from {}", show(from));
+  logger()->debug("ignored a registration reply from {}", endpoint_text(from));
   return false;
 }
 
 bool from_relay_server(NetworkSession& s, const udp::endpoint& from) {
   udp::endpoint relay = s.get_udp_session()->relay_server();
   if (from == relay) return true;
-  logger()->debug("ignored a relay reply from {}", show(from));
+  logger()->debug("ignored a relay reply from {}", endpoint_text(from));
   return false;
 }
 
@@ -303,10 +302,10 @@ class LoginState final : public SessionState, public std::enable_shared_from_thi
         auto r = from_bytes_to_struct<ServerResponseUpdateFileToSp>(rec);
         if (!r) break;
         if (r->result == 1) {
-          logger()->debug("server_accept_share 成功 : SerialID {} 服务器{}", r->serial, show(from));
+          logger()->debug("server_accept_share 成功 : SerialID {} 服务器{}", r->serial, endpoint_text(from));
           for (const auto& [hash, task] : session->upload_tasks.snapshot()) task->announced.store(1);
         } else {
-          logger()->debug("server_accept_share 失败 : SerialID {} 服务器{} 状态{}", r->serial, show(from), r->result);
+          logger()->debug("server_accept_share 失败 : SerialID {} 服务器{} 状态{}", r->serial, endpoint_text(from), r->result);
         }
         break;
       }

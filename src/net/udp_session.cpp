@@ -110,7 +110,7 @@ Result<std::shared_ptr<UdpSession>> UdpSession::create(const asio::any_io_execut
 
   local_user_info->local_port_udp.store(local.port());
   local_user_info->peer_port_udp.store(local.port());
-  logger()->debug("UDP监听地址:{}", fmt::format("{}:{}", local.address().to_string(), local.port()));
+  logger()->debug("UDP监听地址:{}", endpoint_text(local));
 
   auto session = std::make_shared<UdpSession>(std::move(socket), std::move(local_user_info), std::move(server_info),
                                               std::move(server_control));

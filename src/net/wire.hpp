@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <fmt/format.h>
 
 #include "util/bytes.hpp"
@@ -34,6 +35,8 @@ Ipv4Number to_number(const boost::asio::ip::address_v4& a);
 boost::asio::ip::address_v4 from_octets(const Ipv4Octets& a);
 boost::asio::ip::address_v4 from_number(const Ipv4Number& a);
 std::string dotted(const Ipv4Octets& a);
+// "address:port" for logs.
+std::string endpoint_text(const boost::asio::ip::udp::endpoint& e);
 
 class FieldWriter {
  public:

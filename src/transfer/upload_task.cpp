@@ -27,7 +27,6 @@ auto logger() {
   return l;
 }
 
-std::string show(const udp::endpoint& e) { return e.address().to_string() + ":" + std::to_string(e.port()); }
 
 asio::awaitable<void> liveness_loop(std::weak_ptr<UploadTask> weak) {
   for (;;) {
@@ -168,7 +167,7 @@ void UploadTask::answer_hole_punch(Command cmd, ByteSpan record, const udp::endp
       return;
     }
     echo = req->echo;
-    logger()->debug("   Client2Client_Req_CheckSUMID 用户ID{},地址{}", sender_user_id, show(from));
+    logger()->debug("   Client2Client_Req_CheckSUMID 用户ID{},地址{}", sender_user_id, net::endpoint_text(from));
   } else {
     if (record.size() != net::ServerRequestCallMeV2::kSize) {
       net::report_length_mismatch(net::ServerRequestCallMeV2::kName, record.size(), net::ServerRequestCallMeV2::kSize);
@@ -180,7 +179,7 @@ void UploadTask::answer_hole_punch(Command cmd, ByteSpan record, const udp::endp
       return;
     }
     echo = req->echo;
-    logger()->debug("  其他用户通过sp传来打洞请求 Server_Request_CallMeV2 用户ID{},地址{}", sender_user_id, show(from));
+    logger()->debug("  其他用户通过sp传来打洞请求 Server_Request_CallMeV2 用户ID{},地址{}", sender_user_id, net::endpoint_text(from));
     reply_to = udp::endpoint(net::from_octets(req->requester_addr), req->requester_port);
   }
   auto reply = hole_punch_reply(file_hash_, file_path_, file_size_, session.local_user_info()->user_id.load(), echo);
@@ -192,7 +191,7 @@ void UploadTask::answer_hole_punch(Command cmd, ByteSpan record, const udp::endp
 }
 
 void UploadTask::queue_block_requests(ByteSpan record, const udp::endpoint& from, std::uint64_t sender_user_id) {
-  logger()->debug("用户ID{} 向我请求数据Client2Client_Req_GetFileData ,地址{}", sender_user_id, show(from));
+  logger()->debug("用户ID{} 向我请求数据Client2Client_Req_GetFileData ,地址{}", sender_user_id, net::endpoint_text(from));
   if (record.size() < net::GetFileDataHead::kSize) return;
   std::size_t n = record[28];
   if (record.size() < net::GetFileDataHead::kSize + 4 * n) return;
