@@ -16,6 +16,7 @@
 #include "net/encrypt.hpp"
 #include "net/session_states.hpp"
 #include "util/log.hpp"
+#include "util/periodic.hpp"
 #include "util/utf8.hpp"
 
 namespace fluxa::net {
@@ -57,11 +58,9 @@ asio::awaitable<void> udp_listener(std::shared_ptr<NetworkSession> session) {
 }
 
 asio::awaitable<void> periodic_task(std::shared_ptr<NetworkSession> session) {
-  auto next = std::chrono::steady_clock::now();
+  PeriodicTicks ticks(std::chrono::seconds(1));
   for (;;) {
-    asio::steady_timer t(co_await asio::this_coro::executor, next);
-    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-    next = std::max(next + std::chrono::seconds(1), std::chrono::steady_clock::now());
+    co_await ticks.next_tick();
     co_await session->tick();
   }
 }

@@ -14,6 +14,7 @@
 #include "config/config.hpp"
 #include "platform/resolve.hpp"
 #include "util/log.hpp"
+#include "util/periodic.hpp"
 #include "util/random.hpp"
 #include "util/runtime.hpp"
 
@@ -218,11 +219,9 @@ class LoginWaitState final : public SessionState, public std::enable_shared_from
 // session is gone or a newer login started its own task.
 asio::awaitable<void> announcement_task(std::weak_ptr<NetworkSession> weak, std::uint64_t generation) {
   std::uint32_t serial = 1;
-  auto next = std::chrono::steady_clock::now();
+  PeriodicTicks ticks(std::chrono::seconds(30));
   for (;;) {
-    asio::steady_timer t(co_await asio::this_coro::executor, next);
-    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-    next = std::max(next + std::chrono::seconds(30), std::chrono::steady_clock::now());
+    co_await ticks.next_tick();
     auto session = weak.lock();
     if (!session || session->login_generation() != generation) co_return;
     std::vector<ShareEntry> entries;

@@ -14,6 +14,7 @@
 #include "net/frame.hpp"
 #include "platform/udp.hpp"
 #include "util/log.hpp"
+#include "util/periodic.hpp"
 #include "util/random.hpp"
 
 namespace fluxa::net {
@@ -43,11 +44,9 @@ asio::awaitable<void> sender_loop(std::shared_ptr<AsyncQueue<UdpSession::Outgoin
 }
 
 asio::awaitable<void> speed_limit_reset_loop(std::weak_ptr<SpeedLimit> weak) {
-  auto next = std::chrono::steady_clock::now();
+  PeriodicTicks ticks(std::chrono::seconds(1));
   for (;;) {
-    asio::steady_timer t(co_await asio::this_coro::executor, next);
-    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-    next = std::max(next + std::chrono::seconds(1), std::chrono::steady_clock::now());
+    co_await ticks.next_tick();
     auto limit = weak.lock();
     if (!limit) co_return;
     limit->current_upload_rate.store(0, std::memory_order_relaxed);

@@ -15,6 +15,7 @@
 #include "storage/piece_manager.hpp"
 #include "storage/task_files.hpp"
 #include "util/log.hpp"
+#include "util/periodic.hpp"
 #include "util/runtime.hpp"
 
 namespace fluxa::storage {
@@ -42,11 +43,9 @@ asio::awaitable<void> sleep_for(Clock::duration d) {
 
 // Gives stalled requests back every 2 seconds (first tick at once).
 asio::awaitable<void> request_timeout_loop(std::weak_ptr<PieceManager> weak) {
-  auto next = Clock::now();
+  PeriodicTicks ticks(kTimeoutPeriod);
   for (;;) {
-    asio::steady_timer t(co_await asio::this_coro::executor, next);
-    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-    next = std::max(next + kTimeoutPeriod, Clock::now());
+    co_await ticks.next_tick();
     auto pm = weak.lock();
     if (!pm) co_return;
     TimeoutReport r = pm->expire_requests(now_ms());
