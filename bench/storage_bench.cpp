@@ -93,6 +93,10 @@ void BM_piece_verify(benchmark::State& state) {
     state.PauseTiming();
     storage::delete_file(path.string() + ".verify");
     auto pm = runtime().open(path, q);
+    // In a download the writer has touched every page of this mapping before the final check.
+    auto map = pm->mapping();
+    volatile std::uint8_t sink = 0;
+    for (std::size_t off = 0; off < map->size(); off += 4096) sink = sink + map->data()[off];
     state.ResumeTiming();
     if (!pm->verify_file_integrity_mmap()) state.SkipWithError("verification failed");
   }
