@@ -124,6 +124,7 @@ asio::awaitable<void> start(asio::io_context& io, int& exit_status) {
     co_return;
   }
   (*session)->init_upload_tasks();
+  co_await (*session)->init_download_tasks();
 
   auto state = std::make_shared<FluxaServer>(*session, platform::default_save_path());
   print_line("Default save path: " + state->save_path() + "\n");

@@ -15,8 +15,11 @@
 #include "config/task_store.hpp"
 #include "net/encrypt.hpp"
 #include "net/session_states.hpp"
+#include "query/client.hpp"
+#include "transfer/download_task.hpp"
 #include "util/log.hpp"
 #include "util/periodic.hpp"
+#include "util/md5.hpp"
 #include "util/utf8.hpp"
 
 namespace fluxa::net {
@@ -213,6 +216,90 @@ asio::awaitable<void> NetworkSession::tick() {
   auto current = state();
   auto next = co_await current->update_state(self);
   if (next != current) compare_and_replace_state(current, next);
+  hand_over_finished_downloads();
+}
+
+void NetworkSession::hand_over_finished_downloads() {
+  struct Finished {
+    std::uint32_t id;
+    FileHash hash;
+    std::string path, url;
+    std::uint64_t size;
+  };
+  std::vector<Finished> done;
+  download_tasks.extract_if([&](const FileHash&, const std::shared_ptr<transfer::DownloadTask>& task) {
+    if (!task->is_finished()) return false;
+    logger()->debug("id: {}, task finished", task->task_id());
+    (void)config::set_file_metadata_status(task->task_id(), config::TaskStatus::Finished);
+    done.push_back({task->task_id(), task->query().full_hash, task->file_path().string(), task->query().download_url,
+                    task->query().file_size});
+    return true;
+  });
+  for (const auto& f : done) add_upload_task(f.id, f.hash, f.path, f.url, f.size);
+}
+
+namespace {
+
+std::string query_debug_form(const query::QueryResponse& q) {
+  return fmt::format("QueryResponse {{ download_url: {}, full_hash: {}, file_size: {}, file_time: {}, part_hash: <{} bytes>, "
+                     "part_size: {} }}",
+                     q.download_url, to_hex(q.full_hash), q.file_size, q.file_time, q.part_hash.size(), q.part_size);
+}
+
+}  // namespace
+
+asio::awaitable<void> NetworkSession::add_download_task(std::string url, std::string file_path) {
+  auto info = co_await query::query_info(url);
+  if (!info) {
+    logger()->debug("query info error");
+    co_return;
+  }
+  logger()->debug("add_download_task file info: {}", query_debug_form(*info));
+  auto id = config::add_task(file_path, info->download_url, info->full_hash, info->file_size,
+                             config::TaskStatus::Downloading);
+  if (!id) {
+    logger()->debug("add task error");
+    co_return;
+  }
+  auto q = std::make_shared<const query::QueryResponse>(std::move(*info));
+  auto task = co_await transfer::DownloadTask::create(local_user_info_, server_control_, q, udp_session_, file_path, *id);
+  if (!task) {
+    logger()->debug("create download task error: {}", task.error().message);
+    co_return;
+  }
+  if (download_tasks.insert_if_absent(q->full_hash, *task)) task_index.insert_or_assign(*id, q->full_hash);
+}
+
+asio::awaitable<void> NetworkSession::init_download_tasks() {
+  auto records = config::read_file_metadata();
+  if (!records) {
+    logger()->debug("download info error");
+    co_return;
+  }
+  for (std::uint32_t id = 0; id < records->size(); ++id) {
+    const config::TaskMetadata& rec = (*records)[id];
+    if (rec.task_status != config::TaskStatus::Downloading && rec.task_status != config::TaskStatus::Paused) continue;
+    logger()->debug("id:{},download info:{}", id, config::debug_form(rec));
+    auto path = fixed_length_bytes_to_string(rec.file_name);
+    if (!path) continue;
+    if (!config::file_exists(*path)) {
+      logger()->debug("file not exists");
+      if (config::set_file_metadata_status(id, config::TaskStatus::Removed)) logger()->debug("set file status removed");
+      else logger()->debug("set file status removed error");
+      continue;
+    }
+    auto url = fixed_length_bytes_to_string(rec.file_url);
+    if (!url) continue;
+    auto info = co_await query::query_info(*url);
+    if (!info) continue;
+    auto q = std::make_shared<const query::QueryResponse>(std::move(*info));
+    auto task = co_await transfer::DownloadTask::create(local_user_info_, server_control_, q, udp_session_, *path, id);
+    if (!task) {
+      logger()->debug("create download task error: {}", task.error().message);
+      continue;
+    }
+    if (download_tasks.insert_if_absent(q->full_hash, *task)) task_index.insert_or_assign(id, q->full_hash);
+  }
 }
 
 void NetworkSession::add_upload_task(std::uint32_t task_id, const FileHash& md5, const std::string& file_path,

@@ -81,6 +81,10 @@ class NetworkSession : public std::enable_shared_from_this<NetworkSession> {
   void add_upload_task(std::uint32_t task_id, const FileHash& md5, const std::string& file_path, const std::string& url,
                        std::uint64_t file_size);
   void init_upload_tasks();
+  boost::asio::awaitable<void> add_download_task(std::string url, std::string file_path);
+  boost::asio::awaitable<void> init_download_tasks();
+  // Finished downloads leave the download table and are shared from then on.
+  void hand_over_finished_downloads();
 
   // Packet processing of one datagram as the receive loop hands it over.
   boost::asio::awaitable<void> process_datagram(Bytes datagram, udp::endpoint from);

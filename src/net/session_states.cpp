@@ -6,12 +6,14 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "config/config.hpp"
+#include "transfer/download_task.hpp"
 #include "platform/resolve.hpp"
 #include "util/log.hpp"
 #include "util/periodic.hpp"
@@ -257,7 +259,7 @@ class LoginState final : public SessionState, public std::enable_shared_from_thi
     StatePtr self = shared_from_this();
     logger()->trace("LoginState process_packet");
     if (prefix[0] != 1) {
-      on_data_packet(*session, packet);
+      on_data_packet(*session, std::move(packet), from);
       co_return self;
     }
     if (packet.size() < 22) {
@@ -275,14 +277,20 @@ class LoginState final : public SessionState, public std::enable_shared_from_thi
   }
 
  private:
-  void on_data_packet(NetworkSession& session, const Bytes& packet) {
+  void on_data_packet(NetworkSession& session, Bytes packet, const udp::endpoint& from) {
     if (packet.size() < TUDPDataHeaderResp::kSize) {
       logger()->debug("数据长度不足");
       return;
     }
     auto header = decode_fields<TUDPDataHeaderResp>(ByteSpan(packet).first(TUDPDataHeaderResp::kSize));
     logger()->debug("任务信息:{}", debug_form(*header));
-    if (!session.get_download_task(header->file_hash)) logger()->debug("处理数据时发生错误:任务不存在");
+    auto task = session.get_download_task(header->file_hash);
+    if (!task) {
+      logger()->debug("处理数据时发生错误:任务不存在");
+      return;
+    }
+    // Its own activity: the packet processing goes on at once.
+    asio::post(session.executor(), [task, packet = std::move(packet), from] { task->process_data(packet, from); });
   }
 
   static FileHash hash_at(ByteSpan record, std::size_t offset) {
@@ -311,7 +319,8 @@ class LoginState final : public SessionState, public std::enable_shared_from_thi
       case Command::Client2ClientReqSendVer:
       case Command::Client2ClientRspSendVer: {
         auto r = from_bytes_to_struct<P2PSwapVersion>(rec);
-        if (r) (void)session->get_download_task(r->file_hash);
+        if (!r) break;
+        co_await hand_to_download_task(session, r->file_hash, cmd, from);
         break;
       }
       case Command::ServerRequestCallMeV2: {
@@ -344,7 +353,8 @@ class LoginState final : public SessionState, public std::enable_shared_from_thi
         if (!from_relay_server(*session, from)) break;
         auto reply = parse_sea_file_reply(rec);
         if (!reply) break;
-        if (!session->get_download_task(reply->head.file_hash)) {
+        auto task = session->get_download_task(reply->head.file_hash);
+        if (!task) {
           logger()->debug("处理命令错误:任务不存在");
           break;
         }
@@ -356,6 +366,7 @@ class LoginState final : public SessionState, public std::enable_shared_from_thi
                           from_number(p.local_ip).to_string(), dotted(p.peer_ip), p.peer_udp_port, dotted(p.sp_ip),
                           p.user_id, p.node_type, p.progress);
         }
+        asio::post(session->executor(), [task, peers = std::move(reply->peers)] { task->on_resp_peer_info_udp_v4(peers); });
         break;
       }
       case Command::Client2ClientReqCheckSumId: {
@@ -369,12 +380,20 @@ class LoginState final : public SessionState, public std::enable_shared_from_thi
       }
       case Command::Client2ClientRspSetSumId: {
         auto r = from_bytes_to_struct<Client2ClientRspSetSumId>(rec);
-        if (r) (void)session->get_download_task(r->file_hash);
+        if (!r) break;
+        co_await hand_to_download_task(session, r->file_hash, cmd, from);
         break;
       }
       default:
         logger()->debug("处理命令错误:未知的命令 {}", command_name(cmd.cmd));
     }
+  }
+
+  asio::awaitable<void> hand_to_download_task(SessionPtr session, FileHash hash, CommandPacket cmd, udp::endpoint from) {
+    auto task = session->get_download_task(hash);
+    if (!task) co_return;
+    Bytes record(cmd.record.begin(), cmd.record.end());
+    co_await task->process_cmd(cmd.cmd, std::move(record), from, cmd.sender_id);
   }
 
   asio::awaitable<void> hand_to_upload_task(SessionPtr session, FileHash hash, CommandPacket cmd, udp::endpoint from) {

@@ -47,6 +47,7 @@ class UdpSession {
   ~UdpSession();
 
   udp::endpoint local_address() const { return local_address_; }
+  boost::asio::any_io_executor executor() const { return socket_->socket.get_executor(); }
   const std::shared_ptr<SpeedLimit>& speed_limit() const { return speed_limit_; }
   const std::shared_ptr<LocalUserInfo>& local_user_info() const { return local_user_info_; }
 
