@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "config/config.hpp"
+#include "config/task_store.hpp"
+#include "support/engine.hpp"
+#include "support/http_client.hpp"
+#include "util/md5.hpp"
+
+namespace fluxa::test {
+namespace {
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return pred();
+}
+
+constexpr const char* kPrefix = "http://media.fluxa.test/";
+
+// A tracker, a query server, seeding engines and one downloading engine, all on loopback.
+class Download : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tracker_ = std::make_unique<Process>(build_dir() / "fluxa-tracker", std::vector<std::string>{"--listen", "127.0.0.1:0"},
+                                         std::map<std::string, std::string>{}, media_.root() / "tracker.log");
+    auto t = tracker_->wait_for_line("listening on 127.0.0.1:");
+    ASSERT_TRUE(t);
+    tracker_port_ = port_from_line(*t);
+
+    std::mt19937 gen(21);
+    content_.resize(3 * 1024 * 1024 + 777);
+    for (auto& b : content_) b = static_cast<std::uint8_t>(gen());
+    write_file(media_.root() / "clip.mp4", std::string(content_.begin(), content_.end()));
+    query_ = std::make_unique<Process>(
+        build_dir() / "fluxa-query-server",
+        std::vector<std::string>{"--listen", "127.0.0.1:0", "--media", media_.root().string(), "--url-prefix", kPrefix},
+        std::map<std::string, std::string>{}, media_.root() / "query.log");
+    auto q = query_->wait_for_line("listening on 127.0.0.1:");
+    ASSERT_TRUE(q);
+    query_port_ = port_from_line(*q);
+  }
+
+  std::string config_json() const {
+    config::Config c;
+    c.p2s_server = c.p2p_tcp_server = c.p2p_udp_server = "127.0.0.1";
+    c.p2s_port = query_port_;
+    c.p2p_udp_port = tracker_port_;
+    return config::to_compact_json(c);
+  }
+
+  // Puts a record into the task store of the engine that will run in `sb`.
+  static void add_record(Sandbox& sb, const std::filesystem::path& file, const Bytes& content, config::TaskStatus st) {
+    sb.use_in_process();
+    auto id = config::add_task(file.string(), std::string(kPrefix) + "clip.mp4", md5(content), content.size(), st);
+    ASSERT_TRUE(id.ok());
+  }
+
+  EngineProcess start(Sandbox& sb) { return start_engine(sb, sb.root() / "engine", config_json()); }
+
+  Sandbox media_;
+  std::unique_ptr<Process> tracker_, query_;
+  std::uint16_t tracker_port_ = 0, query_port_ = 0;
+  Bytes content_;
+};
+
+TEST_F(Download, FromTwoSeedersToByteIdenticalSharedFile) {
+  Sandbox seed_a, seed_b, leech;
+  std::vector<EngineProcess> seeders;
+  for (Sandbox* sb : {&seed_a, &seed_b}) {
+    auto file = sb->home() / "clip.mp4";
+    write_file(file, std::string(content_.begin(), content_.end()));
+    add_record(*sb, file, content_, config::TaskStatus::Finished);
+    seeders.push_back(start(*sb));
+    ASSERT_NE(seeders.back().port, 0);
+  }
+
+  auto target = leech.home() / "downloads" / "clip.mp4";
+  std::filesystem::create_directories(target.parent_path());
+  write_file(target, "");  // the restore needs the file to exist
+  add_record(leech, target, content_, config::TaskStatus::Downloading);
+  auto downloader = start(leech);
+  ASSERT_NE(downloader.port, 0);
+
+  leech.use_in_process();
+  bool finished = eventually(
+      [&] {
+        auto records = config::read_file_metadata();
+        return records.ok() && !records->empty() && (*records)[0].task_status == config::TaskStatus::Finished;
+      },
+      std::chrono::seconds(90));
+  ASSERT_TRUE(finished) << read_file(leech.root() / "engine" / "stderr.log").substr(0, 2000);
+  EXPECT_EQ(read_file(target), std::string(content_.begin(), content_.end()));
+  EXPECT_FALSE(std::filesystem::exists(target.string() + ".verify"));
+  for (auto& s : seeders) EXPECT_TRUE(s.process->running());
+}
+
+}  // namespace
+}  // namespace fluxa::test
