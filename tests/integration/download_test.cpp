@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <thread>
 
@@ -99,6 +100,50 @@ TEST_F(Download, FromTwoSeedersToByteIdenticalSharedFile) {
   EXPECT_EQ(read_file(target), std::string(content_.begin(), content_.end()));
   EXPECT_FALSE(std::filesystem::exists(target.string() + ".verify"));
   for (auto& s : seeders) EXPECT_TRUE(s.process->running());
+}
+
+TEST_F(Download, ResumesAfterKillAndSurvivesASeederThatStops) {
+  Sandbox seed_a, seed_b, leech;
+  std::vector<EngineProcess> seeders;
+  for (Sandbox* sb : {&seed_a, &seed_b}) {
+    auto file = sb->home() / "clip.mp4";
+    write_file(file, std::string(content_.begin(), content_.end()));
+    add_record(*sb, file, content_, config::TaskStatus::Finished);
+    seeders.push_back(start(*sb));
+    ASSERT_NE(seeders.back().port, 0);
+  }
+  auto target = leech.home() / "downloads" / "clip.mp4";
+  std::filesystem::create_directories(target.parent_path());
+  write_file(target, "");
+  add_record(leech, target, content_, config::TaskStatus::Downloading);
+  auto first = start(leech);
+  ASSERT_NE(first.port, 0);
+
+  // Stop the downloader hard as soon as some piece is verified and recorded.
+  auto verified_pieces = [&] {
+    std::error_code ec;
+    if (!std::filesystem::exists(target.string() + ".verify", ec)) return std::size_t{0};
+    auto v = read_file(target.string() + ".verify");
+    return static_cast<std::size_t>(std::count(v.begin(), v.end(), '\xFF'));
+  };
+  ASSERT_TRUE(eventually([&] { return verified_pieces() > 0; }, std::chrono::seconds(60)));
+  first.process->kill_now();
+  first.process->wait_exit();
+  std::size_t kept = verified_pieces();
+  seeders[0].process->kill_now();  // one seeder goes away for good
+
+  auto second = start(leech);
+  ASSERT_NE(second.port, 0);
+  leech.use_in_process();
+  bool finished = eventually(
+      [&] {
+        auto records = config::read_file_metadata();
+        return records.ok() && !records->empty() && (*records)[0].task_status == config::TaskStatus::Finished;
+      },
+      std::chrono::seconds(120));
+  ASSERT_TRUE(finished);
+  EXPECT_GT(kept, 0u);
+  EXPECT_EQ(read_file(target), std::string(content_.begin(), content_.end()));
 }
 
 }  // namespace
