@@ -57,23 +57,47 @@ Result<std::vector<std::uint8_t>> read_block(const platform::File& f, std::uint3
   return buf;
 }
 
+struct ReadBlock {
+  UploadTask::BlockRequest request;
+  Result<std::vector<std::uint8_t>> bytes;
+};
+
+// Requests are taken in order; those already waiting are read together in one trip to the
+// blocking pool, then answered one by one.
 asio::awaitable<void> block_sender(BlockSender s) {
   for (;;) {
-    auto req = co_await s.requests->pop();
-    if (!req) co_return;
-    logger()->debug("Reading from index: {}, file_size:{}, file_path: {}", req->index, s.file_size, s.file_path.string());
-    if (std::uint64_t{req->index} * 1024 >= s.file_size) {
-      logger()->debug("Block index out of range: {}", req->index);
-      continue;
+    auto first = co_await s.requests->pop();
+    if (!first) co_return;
+    std::vector<UploadTask::BlockRequest> batch{*first};
+    while (batch.size() < 64) {
+      auto more = s.requests->try_pop();
+      if (!more) break;
+      batch.push_back(*more);
     }
-    auto read = [file = s.file, index = req->index] { return read_block(*file, index); };
-    auto block = co_await rt::run_blocking(std::move(read));
-    if (!block) {
-      logger()->debug("Failed to read from file: {}", block.error().message);
-      continue;
+    std::vector<UploadTask::BlockRequest> wanted;
+    for (const auto& req : batch) {
+      logger()->debug("Reading from index: {}, file_size:{}, file_path: {}", req.index, s.file_size, s.file_path.string());
+      if (std::uint64_t{req.index} * 1024 >= s.file_size) {
+        logger()->debug("Block index out of range: {}", req.index);
+        continue;
+      }
+      wanted.push_back(req);
     }
-    logger()->debug("Bytes read: {}", block->size());
-    s.session->send_upload_read_data(req->to, s.file_hash, req->index, *block);
+    auto read_all = [file = s.file, wanted] {
+      std::vector<ReadBlock> out;
+      out.reserve(wanted.size());
+      for (const auto& req : wanted) out.push_back(ReadBlock{req, read_block(*file, req.index)});
+      return out;
+    };
+    auto blocks = co_await rt::run_blocking(std::move(read_all));
+    for (const auto& b : blocks) {
+      if (!b.bytes) {
+        logger()->debug("Failed to read from file: {}", b.bytes.error().message);
+        continue;
+      }
+      logger()->debug("Bytes read: {}", b.bytes->size());
+      s.session->send_upload_read_data(b.request.to, s.file_hash, b.request.index, *b.bytes);
+    }
   }
 }
 

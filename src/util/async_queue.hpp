@@ -43,6 +43,15 @@ class AsyncQueue {
     doorbell_.close();
   }
 
+  // The next item if one is queued, without waiting.
+  std::optional<T> try_pop() {
+    std::lock_guard lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+
   // The next item in push order; nothing once the queue is closed and empty.
   boost::asio::awaitable<std::optional<T>> pop() {
     for (;;) {

@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""Loopback transfer benchmark: a file downloaded by one engine from 1 and from 4 seeding
+engines through the reference tracker and query server, against a plain UDP request/answer
+program of the same shape measured in the same run. Prints the summary lines of scripts/bench.
+
+usage: transfer_bench.py BUILD_DIR [MIB]
+"""
+import hashlib, os, re, shutil, signal, struct, subprocess, sys, tempfile, time
+from datetime import datetime
+
+build = os.path.abspath(sys.argv[1])
+mib = int(sys.argv[2]) if len(sys.argv) > 2 else 256
+URL_PREFIX = "http://media.fluxa.bench/"
+procs = []
+
+
+def start(args, out, err, env=None):
+    p = subprocess.Popen(args, stdout=open(out, "w"), stderr=open(err, "w"), env=env)
+    procs.append(p)
+    return p
+
+
+def wait_line(path, pattern, timeout=20):
+    end = time.time() + timeout
+    while time.time() < end:
+        if os.path.exists(path):
+            m = re.search(pattern, open(path, errors="replace").read())
+            if m:
+                return m.group(1)
+        time.sleep(0.05)
+    raise RuntimeError(f"no {pattern!r} in {path}")
+
+
+def write_task(home, path, status, url, size, md5):
+    field = lambda s: s.encode()[:255].ljust(255, b"\0")
+    os.makedirs(os.path.join(home, ".config", "fluxa"), exist_ok=True)
+    rec = struct.pack("<Q", size) + md5 + bytes([status]) + field(path) + field(url)
+    open(os.path.join(home, ".config", "fluxa", "tasks.dat"), "wb").write(struct.pack("<I", 1) + rec)
+
+
+def engine(root, name, config, log):
+    d = os.path.join(root, name)
+    os.makedirs(os.path.join(d, "tmp"), exist_ok=True)
+    shutil.copy(os.path.join(build, "fluxa"), d)
+    open(os.path.join(d, "config.json"), "w").write(config)
+    env = dict(os.environ, HOME=os.path.join(d, "home"), XDG_CONFIG_HOME=os.path.join(d, "home", ".config"),
+               TMPDIR=os.path.join(d, "tmp"), FLUXA_ROUTE_PROBE="127.0.0.1:9", FLUXA_LOG=log)
+    return start([os.path.join(d, "fluxa")], os.path.join(d, "out"), os.path.join(d, "err"), env)
+
+
+def stamp(line):
+    return datetime.strptime(line.split(" ")[0][:26], "%Y-%m-%dT%H:%M:%S.%f").timestamp()
+
+
+def cpu_seconds(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def transfer(root, sample, md5, size, seeders):
+    run = os.path.join(root, f"run{seeders}")
+    os.makedirs(run)
+    tracker = start([os.path.join(build, "fluxa-tracker"), "--listen", "127.0.0.1:0"], f"{run}/t.out", f"{run}/t.err")
+    tport = wait_line(f"{run}/t.out", r"listening on 127.0.0.1:(\d+)")
+    query = start([os.path.join(build, "fluxa-query-server"), "--listen", "127.0.0.1:0", "--media",
+                   os.path.dirname(sample), "--url-prefix", URL_PREFIX], f"{run}/q.out", f"{run}/q.err")
+    qport = wait_line(f"{run}/q.out", r"listening on 127.0.0.1:(\d+)")
+    config = ('{"p2s_server":"127.0.0.1","p2s_port":%s,"p2p_tcp_server":"127.0.0.1","p2p_udp_server":"127.0.0.1",'
+              '"p2p_tcp_port":9,"p2p_udp_port":%s,"p2p_config":{"user_id":0}}' % (qport, tport))
+    url = URL_PREFIX + os.path.basename(sample)
+    seeds = []
+    for i in range(seeders):
+        home = os.path.join(run, f"seed{i}", "home")
+        os.makedirs(home)
+        os.link(sample, os.path.join(home, "sample.bin"))
+        write_task(home, os.path.join(home, "sample.bin"), 0, url, size, md5)
+        seeds.append(engine(run, f"seed{i}", config, "error"))
+        wait_line(os.path.join(run, f"seed{i}", "out"), r"Server running at http://127.0.0.1:(\d+)")
+    home = os.path.join(run, "leech", "home")
+    os.makedirs(os.path.join(home, "dl"))
+    target = os.path.join(home, "dl", "sample.bin")
+    open(target, "w").close()
+    write_task(home, target, 1, url, size, md5)
+    leech = engine(run, "leech", config,
+                   "error,fluxa::task::p2p::download_task=debug,fluxa::task::p2p::piece=debug")
+    err = os.path.join(run, "leech", "err")
+    started = wait_line(err, r"(\S+) debug fluxa::task::p2p::download_task: 任务创建完成", 60)
+    done = wait_line(err, r"(\S+) debug fluxa::task::p2p::piece: 文件下载完成", 900)
+    cpu = cpu_seconds(leech.pid)
+    secs = stamp(done) - stamp(started)
+    for p in [leech, tracker, query] + seeds:
+        p.kill()
+    return size / 1e6 / secs, cpu / (size / 2**30)
+
+
+def main():
+    root = tempfile.mkdtemp(prefix="fluxa-transfer-bench-")
+    try:
+        size = mib * 2**20
+        sample = os.path.join(root, "media", "sample.bin")
+        os.makedirs(os.path.dirname(sample))
+        with open(sample, "wb") as f:
+            for _ in range(mib):
+                f.write(os.urandom(2**20))
+        md5 = hashlib.md5(open(sample, "rb").read()).digest()
+
+        server = start([os.path.join(build, "bench", "udp_pingpong"), "server"], f"{root}/pp.out", f"{root}/pp.err")
+        port = wait_line(f"{root}/pp.out", r"listening on 127.0.0.1:(\d+)")
+        out = subprocess.run([os.path.join(build, "bench", "udp_pingpong"), "client", port, str(size)],
+                             capture_output=True, text=True, timeout=600).stdout
+        ceiling = float(re.search(r"MB/s ([\d.]+)", out).group(1))
+        server.kill()
+        print(f"udp ping-pong ceiling: {ceiling:.1f} MB/s")
+        for seeders in (1, 4):
+            rate, cpu = transfer(root, sample, md5, size, seeders)
+            print(f"bench transfer_{mib}mib_{seeders}_seeder{'s' if seeders > 1 else ''}: {rate:.1f} MB/s "
+                  f"(ratio {rate / ceiling:.2f} vs udp request/answer ceiling); downloader CPU {cpu:.1f} s/GiB")
+    finally:
+        for p in procs:
+            try:
+                p.kill()
+            except Exception:
+                pass
+        shutil.rmtree(root, ignore_errors=True)
+
+
+main()
