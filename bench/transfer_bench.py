@@ -74,7 +74,7 @@ def transfer(root, sample, md5, size, seeders):
         os.makedirs(home)
         os.link(sample, os.path.join(home, "sample.bin"))
         write_task(home, os.path.join(home, "sample.bin"), 0, url, size, md5)
-        seeds.append(engine(run, f"seed{i}", config, "error"))
+        seeds.append(engine(run, f"seed{i}", config, os.environ.get("SEED_LOG", "error")))
         wait_line(os.path.join(run, f"seed{i}", "out"), r"Server running at http://127.0.0.1:(\d+)")
     home = os.path.join(run, "leech", "home")
     os.makedirs(os.path.join(home, "dl"))
@@ -90,6 +90,9 @@ def transfer(root, sample, md5, size, seeders):
     secs = stamp(done) - stamp(started)
     for p in [leech, tracker, query] + seeds:
         p.kill()
+    if os.environ.get("KEEP_RUN"):
+        err0 = open(os.path.join(run, "seed0", "err"), errors="replace").read()
+        print("requests", err0.count("向我请求数据"), "blocks read", err0.count("Reading from index"))
     return size / 1e6 / secs, cpu / (size / 2**30)
 
 

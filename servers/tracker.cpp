@@ -240,6 +240,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot listen: %s\n", ec.message().c_str());
     return 1;
   }
+  // Bursts from many nodes must not overflow the default buffer.
+  socket.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
+  socket.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
   auto bound = socket.local_endpoint();
   std::printf("listening on %s:%u\n", bound.address().to_string().c_str(), bound.port());
   std::fflush(stdout);

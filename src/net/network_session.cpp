@@ -57,6 +57,12 @@ asio::awaitable<void> udp_listener(std::shared_ptr<NetworkSession> session) {
       continue;
     }
     queue->push(Incoming{Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got->first)), got->second});
+    // Datagrams come in bursts (a window of 16 blocks): take what is already there in one go.
+    for (int i = 0; i < 64; ++i) {
+      auto more = udp_session->try_recv_from(buf);
+      if (!more) break;
+      queue->push(Incoming{Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(more->first)), more->second});
+    }
   }
 }
 

@@ -127,6 +127,15 @@ asio::awaitable<Result<std::pair<std::size_t, udp::endpoint>>> UdpSession::recv_
   co_return std::pair{n, from};
 }
 
+std::optional<std::pair<std::size_t, udp::endpoint>> UdpSession::try_recv_from(std::span<std::uint8_t> buffer) {
+  boost::system::error_code ec;
+  udp::endpoint from;
+  if (!socket_->socket.non_blocking()) socket_->socket.non_blocking(true, ec);
+  std::size_t n = socket_->socket.receive_from(asio::buffer(buffer.data(), buffer.size()), from, 0, ec);
+  if (ec) return std::nullopt;
+  return std::pair{n, from};
+}
+
 Status UdpSession::send_cmd(const udp::endpoint& destination, Bytes record) {
   if (!send_queue_->push(Outgoing{destination, std::move(record)})) return make_error("send queue closed");
   return {};

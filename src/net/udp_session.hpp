@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -52,6 +53,9 @@ class UdpSession {
   const std::shared_ptr<LocalUserInfo>& local_user_info() const { return local_user_info_; }
 
   boost::asio::awaitable<Result<std::pair<std::size_t, udp::endpoint>>> recv_from(std::span<std::uint8_t> buffer);
+  // A datagram that is already waiting, without waiting for one. Only for the one reader
+  // that also calls recv_from, between its calls.
+  std::optional<std::pair<std::size_t, udp::endpoint>> try_recv_from(std::span<std::uint8_t> buffer);
 
   // Queues a record for the sender.
   Status send_cmd(const udp::endpoint& destination, Bytes record);

@@ -72,8 +72,11 @@ class SeedingEngine : public ::testing::Test {
   }
 
   void join(NetNode& n) {
-    ASSERT_TRUE(n.session().send_user_register().ok());
-    auto reg = n.receive_command(Command::ServerResponseRegister);
+    std::optional<ReceivedPacket> reg;
+    for (int attempt = 0; attempt < 5 && !reg; ++attempt) {
+      ASSERT_TRUE(n.session().send_user_register().ok());
+      reg = n.receive_command(Command::ServerResponseRegister, std::chrono::seconds(1));
+    }
     ASSERT_TRUE(reg);
     n.me().user_id = from_bytes_to_struct<ServerResponseRegister>(reg->record)->user_id;
     ASSERT_TRUE(n.session().send_query_up_info_v3().ok());

@@ -28,8 +28,12 @@ class TrackerEndToEnd : public ::testing::Test {
 
   // Registration, relay query and login, as the server session does them.
   void join(NetNode& n) {
-    ASSERT_TRUE(n.session().send_user_register().ok());
-    auto reg = n.receive_command(Command::ServerResponseRegister);
+    // Repeated like the engine repeats it: a datagram may be lost while the tracker is busy.
+    std::optional<ReceivedPacket> reg;
+    for (int attempt = 0; attempt < 5 && !reg; ++attempt) {
+      ASSERT_TRUE(n.session().send_user_register().ok());
+      reg = n.receive_command(Command::ServerResponseRegister, std::chrono::seconds(1));
+    }
     ASSERT_TRUE(reg);
     auto r = from_bytes_to_struct<ServerResponseRegister>(reg->record);
     ASSERT_TRUE(r);
