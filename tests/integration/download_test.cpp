@@ -8,6 +8,8 @@
 #include "config/task_store.hpp"
 #include "support/engine.hpp"
 #include "support/http_client.hpp"
+#include "support/net_node.hpp"
+#include "net/records.hpp"
 #include "util/md5.hpp"
 
 namespace fluxa::test {
@@ -100,6 +102,32 @@ TEST_F(Download, FromTwoSeedersToByteIdenticalSharedFile) {
   EXPECT_EQ(read_file(target), std::string(content_.begin(), content_.end()));
   EXPECT_FALSE(std::filesystem::exists(target.string() + ".verify"));
   for (auto& s : seeders) EXPECT_TRUE(s.process->running());
+
+  // The finished file is shared: a search at the tracker lists the former downloader too.
+  using namespace fluxa::net;
+  NetNode client(tracker_port_);
+  std::optional<ReceivedPacket> reg;
+  for (int i = 0; i < 5 && !reg; ++i) {
+    ASSERT_TRUE(client.session().send_user_register().ok());
+    reg = client.receive_command(Command::ServerResponseRegister, std::chrono::seconds(1));
+  }
+  ASSERT_TRUE(reg);
+  client.me().user_id = from_bytes_to_struct<ServerResponseRegister>(reg->record)->user_id;
+  client.control().udp_proxy_addr = address_to_held_octets(boost::asio::ip::make_address_v4("127.0.0.1"));
+  client.control().udp_proxy_port = tracker_port_;
+  ASSERT_TRUE(client.session().send_user_login_udp_v2().ok());
+  ASSERT_TRUE(client.receive_command(Command::ServerResponseLoginV2));
+  EXPECT_TRUE(eventually(
+      [&] {
+        TSeaFileInfoV3 search;
+        search.user_id = client.me().user_id;
+        search.file_hash = md5(content_);
+        (void)client.session().send_cmd(client.session().relay_server(), encode(search));
+        auto reply = client.receive_command(Command::ServerResponseSeaFileP2PV4, std::chrono::milliseconds(500));
+        auto parsed = reply ? parse_sea_file_reply(reply->record) : std::nullopt;
+        return parsed && parsed->peers.size() == 3;
+      },
+      std::chrono::seconds(40)));
 }
 
 TEST_F(Download, ResumesAfterKillAndSurvivesASeederThatStops) {

@@ -135,5 +135,32 @@ TEST_F(DownloadTaskTest, VersionRecords) {
   EXPECT_FALSE(task_->get_peer(32));
 }
 
+TEST_F(DownloadTaskTest, CallMeRecordsGoOutInBatches) {
+  auto add = [&](std::uint64_t id) {
+    TCallUser u;
+    u.user_id = id;
+    asio::co_spawn(node_.executor(), task_->add_transfer_callme(u), asio::use_future).get();
+  };
+  for (std::uint64_t i = 0; i < 16; ++i) add(100 + i);
+  auto full = relay_.receive_command(Command::ClientRequestTransferCallMe);
+  ASSERT_TRUE(full);
+  auto batch = parse_transfer_callme(full->record);
+  ASSERT_TRUE(batch);
+  // The task's own searches also reach the relay; the batch is the one with 16 users.
+  while (batch->users.size() != 16) {
+    full = relay_.receive_command(Command::ClientRequestTransferCallMe);
+    ASSERT_TRUE(full);
+    batch = parse_transfer_callme(full->record);
+  }
+  EXPECT_EQ(batch->users.front().user_id, 100u);
+  add(999);
+  auto alone = relay_.receive_command(Command::ClientRequestTransferCallMe, std::chrono::seconds(2));
+  ASSERT_TRUE(alone);
+  auto one = parse_transfer_callme(alone->record);
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->users.size(), 1u);
+  EXPECT_EQ(one->users[0].user_id, 999u);
+}
+
 }  // namespace
 }  // namespace fluxa::transfer
