@@ -66,10 +66,10 @@ boost::asio::awaitable<Response> Router::dispatch(std::shared_ptr<FluxaServer> s
 
     std::string param;
     if (r.has_param) {
+      // A segment that does not decode is handed over as it came: the handler refuses it in
+      // its own words.
       auto decoded = percent_decode(raw_param);
-      if (!decoded || !is_valid_utf8(*decoded))
-        co_return text_response(http::status::bad_request, "Invalid URL: Cannot parse path parameter", req.version());
-      param = std::move(*decoded);
+      param = decoded && is_valid_utf8(*decoded) ? std::move(*decoded) : std::string(raw_param);
     }
     if (r.options.body_must_be_utf8 && !is_valid_utf8(req.body()))
       co_return text_response(http::status::bad_request, "Request body didn't contain valid UTF-8", req.version());

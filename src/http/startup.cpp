@@ -14,7 +14,9 @@
 
 #include "config/config.hpp"
 #include "http/connection.hpp"
+#include "http/playback.hpp"
 #include "http/settings_routes.hpp"
+#include "http/task_routes.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/folders.hpp"
 #include "util/debug_form.hpp"
@@ -163,6 +165,16 @@ std::shared_ptr<Router> build_routes() {
   r->add(verb::post, "/api/v1/getpath", _getpath);
   r->add(verb::post, "/api/v1/set_p2p_play_timeout", _set_p2p_play_timeout, text_body);
   r->add(verb::post, "/api/v1/set_p2p_buf_size", _set_p2p_buf_size, text_body);
+  r->add(verb::post, "/api/v1/create/:base64_url", _api_v1_create);
+  r->add(verb::post, "/api/v1/pause/:base64_url", _api_v1_pause);
+  r->add(verb::post, "/api/v1/resume/:base64_url", _api_v1_resume);
+  r->add(verb::post, "/api/v1/cancel/:base64_url", _api_v1_cancel);
+  r->add(verb::post, "/api/v1/delete/:base64_url", _api_v1_delete);
+  r->add(verb::post, "/api/v1/get_download_speed/:base64_url", _api_v1_get_download_speed);
+  r->add(verb::post, "/api/v1/get_size/:base64_url", _api_v1_get_size);
+  r->add(verb::post, "/api/v1/get_downloaded_size/:base64_url", _api_v1_get_downloaded_size);
+  r->add(verb::post, "/api/v1/get_task_list", _api_v1_get_task_list);
+  r->add(verb::get, "/p2p/:base64_url", _p2p_play);
   r->set_fallback(_fallback);
   return r;
 }

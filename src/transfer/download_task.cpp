@@ -249,6 +249,29 @@ asio::awaitable<void> DownloadTask::process_cmd(net::Command cmd, Bytes record, 
   logger()->debug("无法处理命令: {}", net::command_name(cmd));
 }
 
+asio::awaitable<bool> DownloadTask::verify_range(std::uint64_t start, std::uint64_t len) {
+  auto self = shared_from_this();
+  auto pm = piece_manager_;
+  std::uint64_t e = std::min(start + len, query_->file_size);
+  if (e <= start) co_return false;
+  std::uint64_t bpp = pm->blocks_per_piece();
+  std::uint64_t first_piece = (start / 1024) / bpp;
+  std::uint64_t last_piece = ((e - 1) / 1024) / bpp;
+  auto all_verified = [&] {
+    for (std::uint64_t k = first_piece; k <= last_piece; ++k)
+      if (!pm->is_piece_verified(k)) return false;
+    return true;
+  };
+  if (all_verified()) {
+    logger()->debug("数据已经验证成功");
+    co_return true;
+  }
+  logger()->debug("开始验证数据");
+  for (std::uint64_t k = first_piece; k <= std::min(((e / 1024) / bpp), pm->piece_count() - 1); ++k)
+    co_await pm->verify_file_piece_integrity(k);
+  co_return all_verified();
+}
+
 void DownloadTask::process_data(ByteSpan datagram, const udp::endpoint& from) {
   std::array<std::uint8_t, 1024> buf{};
   auto header = net::decode_fields<net::TUDPDataHeaderResp>(datagram.first(net::TUDPDataHeaderResp::kSize));

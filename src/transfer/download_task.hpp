@@ -53,6 +53,10 @@ class DownloadTask : public std::enable_shared_from_this<DownloadTask> {
                                            std::uint64_t sender_user_id);
   void process_data(ByteSpan datagram, const boost::asio::ip::udp::endpoint& from);
 
+  // Whether every piece holding a byte of [start, start + len) has passed its check; pieces
+  // not yet marked are checked from the file first.
+  boost::asio::awaitable<bool> verify_range(std::uint64_t start, std::uint64_t len);
+
   // Pause: no searches, and every peer is let go.
   void pause();
   void resume() { paused.store(false); }

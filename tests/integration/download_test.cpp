@@ -27,6 +27,23 @@ bool eventually(Pred pred, std::chrono::seconds limit) {
 
 constexpr const char* kPrefix = "http://media.fluxa.test/";
 
+std::string base64url(std::string_view s) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : s) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(kAlphabet[(acc >> bits) & 63]);
+    }
+  }
+  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
+  return out;
+}
+
 // A tracker, a query server, seeding engines and one downloading engine, all on loopback.
 class Download : public ::testing::Test {
  protected:
@@ -128,6 +145,74 @@ TEST_F(Download, FromTwoSeedersToByteIdenticalSharedFile) {
         return parsed && parsed->peers.size() == 3;
       },
       std::chrono::seconds(40)));
+}
+
+TEST_F(Download, PlayerCreatesAndPlaysWhileDownloading) {
+  Sandbox seed, player;
+  auto file = seed.home() / "clip.mp4";
+  write_file(file, std::string(content_.begin(), content_.end()));
+  add_record(seed, file, content_, config::TaskStatus::Finished);
+  auto seeder = start(seed);
+  ASSERT_NE(seeder.port, 0);
+  auto engine = start(player);
+  ASSERT_NE(engine.port, 0);
+  ASSERT_TRUE(eventually([&] { return http_post(engine.port, "/api/test").status == 200; }, std::chrono::seconds(10)));
+  const std::uint16_t p = engine.port;
+  const std::string url = std::string(kPrefix) + "clip.mp4";
+  const std::string b64 = base64url(url);
+  const std::string all(content_.begin(), content_.end());
+
+  EXPECT_EQ(http_post(p, "/api/v1/get_size/" + b64).body, "ERR Not Found Task");
+  EXPECT_EQ(http_post(p, "/api/v1/get_task_list").body, "[]");
+  auto bad = http_post(p, "/api/v1/create/" + b64 + "==");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "ERR Invalid URL");
+  EXPECT_EQ(http_post(p, "/api/v1/setpath", (player.home() / "videos").string()).body, "OK");
+  EXPECT_EQ(http_post(p, "/api/v1/create/" + b64).body, "OK");
+  EXPECT_TRUE(std::filesystem::exists(player.home() / "videos" / b64));
+  EXPECT_EQ(http_post(p, "/api/v1/create/" + b64).body, "OK");  // found: nothing new
+  EXPECT_EQ(http_post(p, "/api/v1/get_task_list").body, "[\"" + url + "\"]");
+  EXPECT_EQ(http_post(p, "/api/v1/get_size/" + b64).body, std::to_string(content_.size()));
+  EXPECT_EQ(http_post(p, "/api/v1/pause/" + b64).body, "OK");
+  EXPECT_EQ(http_post(p, "/api/v1/resume/" + b64).body, "OK");
+
+  auto no_range = http_request(p, "GET", "/p2p/" + base64url("http://unknown/"));
+  EXPECT_EQ(no_range.status, 200);
+  EXPECT_EQ(no_range.headers["Content-Type"], "video/mp4");
+  EXPECT_EQ(no_range.headers["Accept-Ranges"], "bytes");
+  EXPECT_TRUE(no_range.body.empty());
+  EXPECT_EQ(http_request(p, "GET", "/p2p/" + base64url("http://unknown/"), "", {{"Range", "bytes=0-1"}}).status, 404);
+  for (const char* r : {"bytes=-500", "bytes=5", "bytes=0-1,5-6", "items=0-5", "bytes=0-99999999"}) {
+    auto res = http_request(p, "GET", "/p2p/" + b64, "", {{"Range", r}});
+    EXPECT_EQ(res.status, 416) << r;
+    EXPECT_EQ(res.body, "Invalid Range") << r;
+  }
+
+  // Played while downloading: each answer waits for its pieces, at most p2p_buf_size bytes.
+  auto part = http_request(p, "GET", "/p2p/" + b64, "", {{"Range", "bytes=100-199"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.headers["Content-Range"], "bytes 100-199/" + std::to_string(content_.size()));
+  EXPECT_EQ(part.body, all.substr(100, 100));
+  auto first = http_request(p, "GET", "/p2p/" + b64, "", {{"Range", "bytes=0-"}});
+  EXPECT_EQ(first.status, 206);
+  EXPECT_EQ(first.headers["Content-Range"], "bytes 0-524287/" + std::to_string(content_.size()));
+  EXPECT_EQ(first.body, all.substr(0, 524288));
+  auto tail = http_request(p, "GET", "/p2p/" + b64, "", {{"Range", "bytes=" + std::to_string(content_.size() - 10) + "-"}});
+  EXPECT_EQ(tail.status, 206);
+  EXPECT_EQ(tail.body, all.substr(content_.size() - 10));
+
+  // Once finished the file is shared: served at once, download-only routes no longer apply.
+  ASSERT_TRUE(eventually([&] { return http_post(p, "/api/v1/get_downloaded_size/" + b64).body == "ERR Not Found Task"; },
+                         std::chrono::seconds(60)));
+  EXPECT_EQ(read_file(player.home() / "videos" / b64), all);
+  EXPECT_EQ(http_post(p, "/api/v1/get_size/" + b64).body, std::to_string(content_.size()));
+  EXPECT_EQ(http_post(p, "/api/v1/pause/" + b64).body, "ERR Not Found Task");
+  auto shared = http_request(p, "GET", "/p2p/" + b64, "", {{"Range", "bytes=2000000-2000099"}});
+  EXPECT_EQ(shared.status, 206);
+  EXPECT_EQ(shared.body, all.substr(2000000, 100));
+  EXPECT_EQ(http_post(p, "/api/v1/cancel/" + b64).body, "OK");
+  EXPECT_EQ(http_post(p, "/api/v1/get_size/" + b64).body, "ERR Not Found Task");
+  EXPECT_TRUE(std::filesystem::exists(player.home() / "videos" / b64));  // cancel keeps the file
 }
 
 TEST_F(Download, ResumesAfterKillAndSurvivesASeederThatStops) {

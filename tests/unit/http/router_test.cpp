@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "http/router.hpp"
+#include "http/playback.hpp"
 #include "http/settings_routes.hpp"
+#include "http/task_lookup.hpp"
 
 namespace fluxa::http {
 namespace {
@@ -39,6 +41,45 @@ TEST(Utf8, Cases) {
   EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));       // overlong
   EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));   // surrogate
   EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));  // past U+10FFFF
+}
+
+TEST(DecodeTaskUrl, StrictUrlSafeBase64) {
+  const std::pair<const char*, const char*> good[] = {
+      {"aHR0cDovL2gvdi5tcDQ", "http://h/v.mp4"}, {"", ""}, {"aGk", "hi"}, {"5Lit", "\xe4\xb8\xad"}};
+  for (const auto& [in, out] : good) {
+    auto r = decode_task_url(in);
+    ASSERT_TRUE(r.ok()) << in;
+    EXPECT_EQ(*r, out);
+  }
+  // Padding, the standard alphabet, a dangling character, leftover bits, bytes that are not
+  // UTF-8, a percent escape passed on undecoded.
+  for (const char* in : {"aHR0cA==", "ab+c", "ab/c", "abcde", "aGj", "__8", "a b", "aGk%3D"})
+    EXPECT_FALSE(decode_task_url(in).ok()) << in;
+}
+
+TEST(ParseRange, Cases) {
+  struct Case {
+    const char* value;
+    std::uint64_t size, buf;
+    std::optional<ByteRange> want;
+  };
+  const Case cases[] = {
+      {"bytes=0-", 10000000, 524288, ByteRange{0, 524287}},
+      {"bytes=100-199", 10000000, 524288, ByteRange{100, 199}},
+      {"bytes=0-99999999", 1000, 524288, std::nullopt},
+      {"bytes=999-", 1000, 524288, ByteRange{999, 999}},
+      {"bytes=+5-+9", 1000, 524288, ByteRange{5, 9}},
+      {"bytes=-500", 1000, 524288, std::nullopt},
+      {"bytes=5", 1000, 524288, std::nullopt},
+      {"bytes=0-1,5-6", 1000, 524288, std::nullopt},
+      {"items=0-5", 1000, 524288, std::nullopt},
+      {"bytes=9-5", 1000, 524288, std::nullopt},
+      {"bytes=1000-", 1000, 524288, std::nullopt},
+      {"bytes=0-", 0, 524288, std::nullopt},
+      {"bytes=10-20", 1000, 0, ByteRange{10, 10}},  // a buffer of 0 counts as 1
+      {"bytes=10-x", 1000, 524288, ByteRange{10, 999}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_range(c.value, c.size, c.buf), c.want) << c.value;
 }
 
 }  // namespace
