@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-constexpr auto kReadDeadline = std::chrono::seconds(30);
+constexpr auto kReadDeadline = std::chrono::seconds(5);  // also how long an idle connection stays open
 constexpr std::size_t kBodyLimit = 1 << 20;
 
 asio::awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const Router> router,
@@ -31,9 +31,9 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (ec) break;  // closed, timed out or malformed: nothing useful can be answered
     Request req = parser.release();
+    stream.expires_never();  // a playback request may wait for its data much longer
     Response res = co_await router->dispatch(state, req);
     res.keep_alive(req.keep_alive());
-    stream.expires_never();
     auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
     if (wec || !res.keep_alive()) break;
   }

@@ -53,7 +53,18 @@ bool Router::matches(const Route& r, std::string_view path, std::string_view& pa
   return true;
 }
 
+bool is_loopback_host(std::string_view host) {
+  // The port, if any, does not matter; "[::1]" keeps its brackets.
+  if (host.starts_with("[::1]")) return host.size() == 5 || host[5] == ':';
+  std::string_view name = host.substr(0, host.find(':'));
+  return name == "127.0.0.1" || name == "localhost";
+}
+
 boost::asio::awaitable<Response> Router::dispatch(std::shared_ptr<FluxaServer> state, const Request& req) const {
+  // A page on another site could reach this loopback API through DNS rebinding: its requests
+  // carry that site's name.
+  if (auto host = req.find(http::field::host); host != req.end() && !is_loopback_host(host->value()))
+    co_return text_response(http::status::forbidden, "ERR Forbidden Host", req.version());
   std::string_view target = req.target();
   std::string_view path = target.substr(0, target.find('?'));
 

@@ -30,6 +30,9 @@ using Handler = std::function<boost::asio::awaitable<Response>(std::shared_ptr<F
 // A plain-text answer in UTF-8.
 Response text_response(beast::http::status status, std::string body, unsigned version = 11);
 
+// 127.0.0.1, localhost or [::1], with or without a port.
+bool is_loopback_host(std::string_view host);
+
 // Percent-decodes a path segment; nothing when an escape is malformed.
 std::optional<std::string> percent_decode(std::string_view s);
 

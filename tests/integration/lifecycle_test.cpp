@@ -133,6 +133,11 @@ TEST(Lifecycle, RoutesSettingsAndExit) {
     if (c.status == 200) EXPECT_EQ(r.headers["Content-Type"], "text/plain; charset=utf-8");
   }
 
+  auto rebound = http_request(p, "POST", "/api/test", "", {{"Host", "attacker.example"}});
+  EXPECT_EQ(rebound.status, 403);
+  EXPECT_EQ(rebound.body, "ERR Forbidden Host");
+  EXPECT_EQ(http_request(p, "POST", "/api/test", "", {{"Host", "localhost:" + std::to_string(p)}}).body, "OK");
+
   auto bye = http_post(p, "/api/exit");
   EXPECT_EQ(bye.status, 200);
   EXPECT_EQ(bye.body, "OK");

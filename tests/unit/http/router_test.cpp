@@ -57,6 +57,13 @@ TEST(DecodeTaskUrl, StrictUrlSafeBase64) {
     EXPECT_FALSE(decode_task_url(in).ok()) << in;
 }
 
+TEST(LoopbackHost, Cases) {
+  for (const char* h : {"127.0.0.1", "127.0.0.1:5800", "localhost", "localhost:5801", "[::1]", "[::1]:5800"})
+    EXPECT_TRUE(is_loopback_host(h)) << h;
+  for (const char* h : {"evil.example", "evil.example:5800", "127.0.0.2", "localhost.evil", "[::1]x", "", "[::2]"})
+    EXPECT_FALSE(is_loopback_host(h)) << h;
+}
+
 TEST(ParseRange, Cases) {
   struct Case {
     const char* value;
