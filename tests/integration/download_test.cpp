@@ -215,6 +215,52 @@ TEST_F(Download, PlayerCreatesAndPlaysWhileDownloading) {
   EXPECT_TRUE(std::filesystem::exists(player.home() / "videos" / b64));  // cancel keeps the file
 }
 
+TEST_F(Download, TaskRecordsThroughCancelAndCreate) {
+  Sandbox player;  // no seeder: the task exists but nothing arrives
+  auto engine = start(player);
+  ASSERT_NE(engine.port, 0);
+  ASSERT_TRUE(eventually([&] { return http_post(engine.port, "/api/test").status == 200; }, std::chrono::seconds(10)));
+  const std::uint16_t p = engine.port;
+  const std::string url = std::string(kPrefix) + "clip.mp4";
+  const std::string b64 = base64url(url);
+  auto records = [&] {
+    player.use_in_process();
+    return *config::read_file_metadata();
+  };
+
+  ASSERT_EQ(http_post(p, "/api/v1/setpath", (player.home() / "a").string()).body, "OK");
+  ASSERT_EQ(http_post(p, "/api/v1/create/" + b64).body, "OK");
+  EXPECT_EQ(http_post(p, "/api/v1/cancel/" + b64).body, "OK");
+  EXPECT_EQ(http_post(p, "/api/v1/get_size/" + b64).body, "ERR Not Found Task");
+  ASSERT_EQ(records().size(), 1u);
+  EXPECT_EQ(records()[0].task_status, config::TaskStatus::Removed);
+
+  // Same URL and save path: the identical record is found again and keeps its status.
+  ASSERT_EQ(http_post(p, "/api/v1/create/" + b64).body, "OK");
+  EXPECT_EQ(http_post(p, "/api/v1/get_size/" + b64).body, std::to_string(content_.size()));
+  ASSERT_EQ(records().size(), 1u);
+  EXPECT_EQ(records()[0].task_status, config::TaskStatus::Removed);
+
+  // Nothing arrives: a playback request gives up after its time-out.
+  ASSERT_EQ(http_post(p, "/api/v1/set_p2p_play_timeout", "1000").body, "OK");
+  auto waited = http_request(p, "GET", "/p2p/" + b64, "", {{"Range", "bytes=0-9"}});
+  EXPECT_EQ(waited.status, 416);
+  EXPECT_EQ(waited.body, "Data not ready");
+
+  // Another save path: a second record, and the URL is listed once per id.
+  EXPECT_EQ(http_post(p, "/api/v1/cancel/" + b64).body, "OK");
+  ASSERT_EQ(http_post(p, "/api/v1/setpath", (player.home() / "b").string()).body, "OK");
+  ASSERT_EQ(http_post(p, "/api/v1/create/" + b64).body, "OK");
+  EXPECT_EQ(records().size(), 2u);
+  EXPECT_EQ(http_post(p, "/api/v1/get_task_list").body, "[\"" + url + "\",\"" + url + "\"]");
+
+  EXPECT_EQ(http_post(p, "/api/v1/delete/" + b64).body, "OK");
+  EXPECT_FALSE(std::filesystem::exists(player.home() / "b" / b64));
+  EXPECT_EQ(records()[1].task_status, config::TaskStatus::Removed);
+  EXPECT_EQ(http_post(p, "/api/v1/get_task_list").body, "[]");
+  EXPECT_EQ(http_post(p, "/api/v1/create/a/b").status, 404);  // "/" splits the segment
+}
+
 TEST_F(Download, ResumesAfterKillAndSurvivesASeederThatStops) {
   Sandbox seed_a, seed_b, leech;
   std::vector<EngineProcess> seeders;
