@@ -21,6 +21,17 @@ using tcp = asio::ip::tcp;
 constexpr auto kReadDeadline = std::chrono::seconds(5);  // also how long an idle connection stays open
 constexpr std::size_t kBodyLimit = 1 << 20;
 
+// Watches the connection while a request is answered: a peer that closed it is noted, so that
+// a request waiting for data can end at once. A peek consumes nothing, so a pipelined request
+// is still read afterwards; the watch only initiates on the socket and never touches it again.
+asio::awaitable<void> watch_for_hang_up(tcp::socket& socket, std::shared_ptr<std::atomic<bool>> gone) {
+  char byte;
+  auto [ec, n] = co_await socket.async_receive(asio::buffer(&byte, 1), tcp::socket::message_peek,
+                                               asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) co_return;  // the answer is ready
+  if (ec || n == 0) gone->store(true);
+}
+
 asio::awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const Router> router,
                                        std::shared_ptr<FluxaServer> state) {
   beast::flat_buffer buffer;
@@ -32,7 +43,11 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr
     if (ec) break;  // closed, timed out or malformed: nothing useful can be answered
     Request req = parser.release();
     stream.expires_never();  // a playback request may wait for its data much longer
-    Response res = co_await router->dispatch(state, req);
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    asio::co_spawn(stream.get_executor(), watch_for_hang_up(stream.socket(), gone), asio::detached);
+    Response res = co_await router->dispatch(state, req, gone);
+    beast::error_code cancel_ec;
+    stream.socket().cancel(cancel_ec);  // ends the watch
     res.keep_alive(req.keep_alive());
     auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
     if (wec || !res.keep_alive()) break;

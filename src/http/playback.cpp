@@ -104,6 +104,10 @@ asio::awaitable<Response> _p2p_play(std::shared_ptr<FluxaServer> server, RouteCo
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
       if (!session->get_download_task(*hash)) co_return plain(http::status::not_found, "Task not found", ctx);
+      if (ctx.client_gone->load()) {
+        logger()->debug("client gone while waiting for data");
+        co_return plain(http::status::range_not_satisfiable, "Data not ready", ctx);
+      }
     }
     body = task->read(range->start, len);
   } else if (auto upload = session->get_upload_task(*hash)) {

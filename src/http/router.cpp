@@ -60,7 +60,9 @@ bool is_loopback_host(std::string_view host) {
   return name == "127.0.0.1" || name == "localhost";
 }
 
-boost::asio::awaitable<Response> Router::dispatch(std::shared_ptr<FluxaServer> state, const Request& req) const {
+boost::asio::awaitable<Response> Router::dispatch(std::shared_ptr<FluxaServer> state, const Request& req,
+                                                  std::shared_ptr<const std::atomic<bool>> client_gone) const {
+  if (!client_gone) client_gone = std::make_shared<std::atomic<bool>>(false);
   // A page on another site could reach this loopback API through DNS rebinding: its requests
   // carry that site's name.
   if (auto host = req.find(http::field::host); host != req.end() && !is_loopback_host(host->value()))
@@ -85,12 +87,12 @@ boost::asio::awaitable<Response> Router::dispatch(std::shared_ptr<FluxaServer> s
     if (r.options.body_must_be_utf8 && !is_valid_utf8(req.body()))
       co_return text_response(http::status::bad_request, "Request body didn't contain valid UTF-8", req.version());
     // Named, not a temporary: g++ 12 destroys temporaries in a co_await argument twice.
-    RouteContext ctx{req, std::move(param)};
+    RouteContext ctx{req, std::move(param), client_gone};
     Response res = co_await r.handler(state, std::move(ctx));
     co_return res;
   }
   if (path_known) co_return text_response(http::status::method_not_allowed, "", req.version());
-  RouteContext ctx{req, {}};
+  RouteContext ctx{req, {}, client_gone};
   Response res = co_await fallback_(state, std::move(ctx));
   co_return res;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // A table of {method, path} -> handler. A path is a literal or a literal prefix followed by one
 // parameter segment (`/api/v1/create/:base64_url`).
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +24,8 @@ using Response = beast::http::response<beast::http::string_body>;
 struct RouteContext {
   const Request& request;
   std::string param;  // the percent-decoded path parameter, empty for literal routes
+  // Set when the client hangs up while its request is being answered.
+  std::shared_ptr<const std::atomic<bool>> client_gone = std::make_shared<std::atomic<bool>>(false);
 };
 
 using Handler = std::function<boost::asio::awaitable<Response>(std::shared_ptr<FluxaServer>, RouteContext)>;
@@ -45,7 +48,8 @@ class Router {
   void add(beast::http::verb method, std::string pattern, Handler handler, Options options = {false});
   void set_fallback(Handler handler) { fallback_ = std::move(handler); }
 
-  boost::asio::awaitable<Response> dispatch(std::shared_ptr<FluxaServer> state, const Request& req) const;
+  boost::asio::awaitable<Response> dispatch(std::shared_ptr<FluxaServer> state, const Request& req,
+                                            std::shared_ptr<const std::atomic<bool>> client_gone = nullptr) const;
 
  private:
   struct Route {

@@ -4,6 +4,11 @@
 #include <random>
 #include <thread>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
 #include "config/config.hpp"
 #include "config/task_store.hpp"
 #include "support/engine.hpp"
@@ -82,7 +87,9 @@ class Download : public ::testing::Test {
     ASSERT_TRUE(id.ok());
   }
 
-  EngineProcess start(Sandbox& sb) { return start_engine(sb, sb.root() / "engine", config_json()); }
+  EngineProcess start(Sandbox& sb, std::map<std::string, std::string> env = {}) {
+    return start_engine(sb, sb.root() / "engine", config_json(), std::move(env));
+  }
 
   Sandbox media_;
   std::unique_ptr<Process> tracker_, query_;
@@ -217,7 +224,7 @@ TEST_F(Download, PlayerCreatesAndPlaysWhileDownloading) {
 
 TEST_F(Download, TaskRecordsThroughCancelAndCreate) {
   Sandbox player;  // no seeder: the task exists but nothing arrives
-  auto engine = start(player);
+  auto engine = start(player, {{"FLUXA_LOG", "fluxa=debug"}});
   ASSERT_NE(engine.port, 0);
   ASSERT_TRUE(eventually([&] { return http_post(engine.port, "/api/test").status == 200; }, std::chrono::seconds(10)));
   const std::uint16_t p = engine.port;
@@ -246,6 +253,20 @@ TEST_F(Download, TaskRecordsThroughCancelAndCreate) {
   auto waited = http_request(p, "GET", "/p2p/" + b64, "", {{"Range", "bytes=0-9"}});
   EXPECT_EQ(waited.status, 416);
   EXPECT_EQ(waited.body, "Data not ready");
+
+  // A client that hangs up while its request waits: the request ends at once.
+  ASSERT_EQ(http_post(p, "/api/v1/set_p2p_play_timeout", "120000").body, "OK");
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket sock(io);
+    sock.connect({boost::asio::ip::make_address_v4("127.0.0.1"), p});
+    std::string req = "GET /p2p/" + b64 + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-9\r\n\r\n";
+    boost::asio::write(sock, boost::asio::buffer(req));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  }  // closed here
+  auto log = [&] { return read_file(player.root() / "engine" / "stderr.log"); };
+  EXPECT_TRUE(eventually([&] { return log().find("client gone while waiting for data") != std::string::npos; },
+                         std::chrono::seconds(3)));
 
   // Another save path: a second record, and the URL is listed once per id.
   EXPECT_EQ(http_post(p, "/api/v1/cancel/" + b64).body, "OK");
