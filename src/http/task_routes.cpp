@@ -37,6 +37,17 @@ Lookup look_up(const FluxaServer& server, const RouteContext& ctx) {
   return l;
 }
 
+// The routes that apply to a download only: the answer for a bad URL or a missing task, or
+// what `act` answers for the task.
+template <class Act>
+Response on_download_task(const FluxaServer& server, const RouteContext& ctx, Act act) {
+  auto l = look_up(server, ctx);
+  if (!l.url_ok) return invalid_url(ctx);
+  auto task = l.hash ? server.network_session->get_download_task(*l.hash) : nullptr;
+  if (!task) return not_found_task(ctx);
+  return act(*task);
+}
+
 // Cancel and delete: the record says Removed, the task leaves both tables; delete also
 // removes the file.
 Response remove_task(FluxaServer& server, const RouteContext& ctx, bool delete_file) {
@@ -74,21 +85,17 @@ asio::awaitable<Response> _api_v1_create(std::shared_ptr<FluxaServer> server, Ro
 }
 
 asio::awaitable<Response> _api_v1_pause(std::shared_ptr<FluxaServer> server, RouteContext ctx) {
-  auto l = look_up(*server, ctx);
-  if (!l.url_ok) co_return invalid_url(ctx);
-  auto task = l.hash ? server->network_session->get_download_task(*l.hash) : nullptr;
-  if (!task) co_return not_found_task(ctx);
-  task->pause();
-  co_return text(ctx, "OK");
+  co_return on_download_task(*server, ctx, [&](transfer::DownloadTask& t) {
+    t.pause();
+    return text(ctx, "OK");
+  });
 }
 
 asio::awaitable<Response> _api_v1_resume(std::shared_ptr<FluxaServer> server, RouteContext ctx) {
-  auto l = look_up(*server, ctx);
-  if (!l.url_ok) co_return invalid_url(ctx);
-  auto task = l.hash ? server->network_session->get_download_task(*l.hash) : nullptr;
-  if (!task) co_return not_found_task(ctx);
-  task->resume();
-  co_return text(ctx, "OK");
+  co_return on_download_task(*server, ctx, [&](transfer::DownloadTask& t) {
+    t.resume();
+    return text(ctx, "OK");
+  });
 }
 
 asio::awaitable<Response> _api_v1_cancel(std::shared_ptr<FluxaServer> server, RouteContext ctx) {
@@ -100,11 +107,9 @@ asio::awaitable<Response> _api_v1_delete(std::shared_ptr<FluxaServer> server, Ro
 }
 
 asio::awaitable<Response> _api_v1_get_download_speed(std::shared_ptr<FluxaServer> server, RouteContext ctx) {
-  auto l = look_up(*server, ctx);
-  if (!l.url_ok) co_return invalid_url(ctx);
-  auto task = l.hash ? server->network_session->get_download_task(*l.hash) : nullptr;
-  if (!task) co_return not_found_task(ctx);
-  co_return text(ctx, std::to_string(task->download_speed.load()));
+  co_return on_download_task(*server, ctx, [&](transfer::DownloadTask& t) {
+    return text(ctx, std::to_string(t.download_speed.load()));
+  });
 }
 
 asio::awaitable<Response> _api_v1_get_size(std::shared_ptr<FluxaServer> server, RouteContext ctx) {
@@ -118,11 +123,9 @@ asio::awaitable<Response> _api_v1_get_size(std::shared_ptr<FluxaServer> server, 
 }
 
 asio::awaitable<Response> _api_v1_get_downloaded_size(std::shared_ptr<FluxaServer> server, RouteContext ctx) {
-  auto l = look_up(*server, ctx);
-  if (!l.url_ok) co_return invalid_url(ctx);
-  auto task = l.hash ? server->network_session->get_download_task(*l.hash) : nullptr;
-  if (!task) co_return not_found_task(ctx);
-  co_return text(ctx, std::to_string(task->get_downloaded_size()));
+  co_return on_download_task(*server, ctx, [&](transfer::DownloadTask& t) {
+    return text(ctx, std::to_string(t.get_downloaded_size()));
+  });
 }
 
 asio::awaitable<Response> _api_v1_get_task_list(std::shared_ptr<FluxaServer> server, RouteContext ctx) {
