@@ -87,6 +87,28 @@ class Download : public ::testing::Test {
     ASSERT_TRUE(id.ok());
   }
 
+  // Engines that hold the whole file and a Finished record for it.
+  std::vector<EngineProcess> start_seeders(std::initializer_list<Sandbox*> sandboxes) {
+    std::vector<EngineProcess> seeders;
+    for (Sandbox* sb : sandboxes) {
+      auto file = sb->home() / "clip.mp4";
+      write_file(file, std::string(content_.begin(), content_.end()));
+      add_record(*sb, file, content_, config::TaskStatus::Finished);
+      seeders.push_back(start(*sb));
+      EXPECT_NE(seeders.back().port, 0);
+    }
+    return seeders;
+  }
+
+  // A Downloading record for an (empty) target file: restored and fetched at start-up.
+  std::filesystem::path prepare_download(Sandbox& sb) {
+    auto target = sb.home() / "downloads" / "clip.mp4";
+    std::filesystem::create_directories(target.parent_path());
+    write_file(target, "");  // the restore needs the file to exist
+    add_record(sb, target, content_, config::TaskStatus::Downloading);
+    return target;
+  }
+
   EngineProcess start(Sandbox& sb, std::map<std::string, std::string> env = {}) {
     return start_engine(sb, sb.root() / "engine", config_json(), std::move(env));
   }
@@ -99,19 +121,9 @@ class Download : public ::testing::Test {
 
 TEST_F(Download, FromTwoSeedersToByteIdenticalSharedFile) {
   Sandbox seed_a, seed_b, leech;
-  std::vector<EngineProcess> seeders;
-  for (Sandbox* sb : {&seed_a, &seed_b}) {
-    auto file = sb->home() / "clip.mp4";
-    write_file(file, std::string(content_.begin(), content_.end()));
-    add_record(*sb, file, content_, config::TaskStatus::Finished);
-    seeders.push_back(start(*sb));
-    ASSERT_NE(seeders.back().port, 0);
-  }
+  auto seeders = start_seeders({&seed_a, &seed_b});
 
-  auto target = leech.home() / "downloads" / "clip.mp4";
-  std::filesystem::create_directories(target.parent_path());
-  write_file(target, "");  // the restore needs the file to exist
-  add_record(leech, target, content_, config::TaskStatus::Downloading);
+  auto target = prepare_download(leech);
   auto downloader = start(leech);
   ASSERT_NE(downloader.port, 0);
 
@@ -130,17 +142,7 @@ TEST_F(Download, FromTwoSeedersToByteIdenticalSharedFile) {
   // The finished file is shared: a search at the tracker lists the former downloader too.
   using namespace fluxa::net;
   NetNode client(tracker_port_);
-  std::optional<ReceivedPacket> reg;
-  for (int i = 0; i < 5 && !reg; ++i) {
-    ASSERT_TRUE(client.session().send_user_register().ok());
-    reg = client.receive_command(Command::ServerResponseRegister, std::chrono::seconds(1));
-  }
-  ASSERT_TRUE(reg);
-  client.me().user_id = from_bytes_to_struct<ServerResponseRegister>(reg->record)->user_id;
-  client.control().udp_proxy_addr = address_to_held_octets(boost::asio::ip::make_address_v4("127.0.0.1"));
-  client.control().udp_proxy_port = tracker_port_;
-  ASSERT_TRUE(client.session().send_user_login_udp_v2().ok());
-  ASSERT_TRUE(client.receive_command(Command::ServerResponseLoginV2));
+  ASSERT_TRUE(join_network(client));
   EXPECT_TRUE(eventually(
       [&] {
         TSeaFileInfoV3 search;
@@ -156,11 +158,7 @@ TEST_F(Download, FromTwoSeedersToByteIdenticalSharedFile) {
 
 TEST_F(Download, PlayerCreatesAndPlaysWhileDownloading) {
   Sandbox seed, player;
-  auto file = seed.home() / "clip.mp4";
-  write_file(file, std::string(content_.begin(), content_.end()));
-  add_record(seed, file, content_, config::TaskStatus::Finished);
-  auto seeder = start(seed);
-  ASSERT_NE(seeder.port, 0);
+  auto seeders = start_seeders({&seed});
   auto engine = start(player);
   ASSERT_NE(engine.port, 0);
   ASSERT_TRUE(eventually([&] { return http_post(engine.port, "/api/test").status == 200; }, std::chrono::seconds(10)));
@@ -284,18 +282,8 @@ TEST_F(Download, TaskRecordsThroughCancelAndCreate) {
 
 TEST_F(Download, ResumesAfterKillAndSurvivesASeederThatStops) {
   Sandbox seed_a, seed_b, leech;
-  std::vector<EngineProcess> seeders;
-  for (Sandbox* sb : {&seed_a, &seed_b}) {
-    auto file = sb->home() / "clip.mp4";
-    write_file(file, std::string(content_.begin(), content_.end()));
-    add_record(*sb, file, content_, config::TaskStatus::Finished);
-    seeders.push_back(start(*sb));
-    ASSERT_NE(seeders.back().port, 0);
-  }
-  auto target = leech.home() / "downloads" / "clip.mp4";
-  std::filesystem::create_directories(target.parent_path());
-  write_file(target, "");
-  add_record(leech, target, content_, config::TaskStatus::Downloading);
+  auto seeders = start_seeders({&seed_a, &seed_b});
+  auto target = prepare_download(leech);
   auto first = start(leech);
   ASSERT_NE(first.port, 0);
 

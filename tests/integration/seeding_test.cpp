@@ -71,24 +71,6 @@ class SeedingEngine : public ::testing::Test {
     return c.ok() ? c->p2p_config.user_id : 0;
   }
 
-  void join(NetNode& n) {
-    std::optional<ReceivedPacket> reg;
-    for (int attempt = 0; attempt < 5 && !reg; ++attempt) {
-      ASSERT_TRUE(n.session().send_user_register().ok());
-      reg = n.receive_command(Command::ServerResponseRegister, std::chrono::seconds(1));
-    }
-    ASSERT_TRUE(reg);
-    n.me().user_id = from_bytes_to_struct<ServerResponseRegister>(reg->record)->user_id;
-    ASSERT_TRUE(n.session().send_query_up_info_v3().ok());
-    auto up = n.receive_command(Command::ServerResponseDownServerAddrV3);
-    ASSERT_TRUE(up);
-    auto u = *from_bytes_to_struct<ServerResponseDownServerAddrV3>(up->record);
-    n.control().udp_proxy_addr = address_to_held_octets(from_octets(u.udp_proxy_addr));
-    n.control().udp_proxy_port = u.udp_proxy_port;
-    ASSERT_TRUE(n.session().send_user_login_udp_v2().ok());
-    ASSERT_TRUE(n.receive_command(Command::ServerResponseLoginV2));
-  }
-
   Sandbox sb_;
   std::filesystem::path engine_dir_ = sb_.root() / "engine";
   std::unique_ptr<Process> tracker_;
@@ -106,7 +88,7 @@ TEST_F(SeedingEngine, RegistersAnnouncesAndServesBlocks) {
   EXPECT_EQ(read_file(engine_dir_ / "config.json"), config_json(id));  // compact form
 
   NetNode client(tracker_port_);
-  join(client);
+  ASSERT_TRUE(join_network(client));
 
   std::optional<PeerRecord> seeder;
   ASSERT_TRUE(eventually([&] {

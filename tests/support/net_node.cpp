@@ -81,4 +81,24 @@ std::optional<ReceivedPacket> NetNode::receive_command(net::Command cmd, std::ch
   }
 }
 
+bool join_network(NetNode& n) {
+  using namespace fluxa::net;
+  std::optional<ReceivedPacket> reg;
+  for (int attempt = 0; attempt < 5 && !reg; ++attempt) {
+    if (!n.session().send_user_register().ok()) return false;
+    reg = n.receive_command(Command::ServerResponseRegister, std::chrono::seconds(1));
+  }
+  auto r = reg ? from_bytes_to_struct<ServerResponseRegister>(reg->record) : std::nullopt;
+  if (!r) return false;
+  n.me().user_id = r->user_id;
+  if (!n.session().send_query_up_info_v3().ok()) return false;
+  auto up = n.receive_command(Command::ServerResponseDownServerAddrV3);
+  auto u = up ? from_bytes_to_struct<ServerResponseDownServerAddrV3>(up->record) : std::nullopt;
+  if (!u) return false;
+  n.control().udp_proxy_addr = address_to_held_octets(from_octets(u->udp_proxy_addr));
+  n.control().udp_proxy_port = u->udp_proxy_port;
+  if (!n.session().send_user_login_udp_v2().ok()) return false;
+  return n.receive_command(Command::ServerResponseLoginV2).has_value();
+}
+
 }  // namespace fluxa::test

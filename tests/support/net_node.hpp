@@ -51,4 +51,8 @@ class NetNode {
   std::thread thread_;
 };
 
+// Registers with the tracker the node was built for, learns the relay and logs in, as the
+// engine does (the register request is repeated: a datagram may be lost). False on a failure.
+bool join_network(NetNode& n);
+
 }  // namespace fluxa::test

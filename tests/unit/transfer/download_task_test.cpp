@@ -89,7 +89,11 @@ TEST_F(DownloadTaskTest, SeventySeedersSixtyHandshakes) {
   for (int i = 0; i < 70; ++i) many.push_back(seeder(1000 + i, static_cast<std::uint16_t>(20000 + i)));
   task_->on_resp_peer_info_udp_v4(many);
   EXPECT_EQ(task_->peers.size(), 70u);
+  // The new peers' own loops also send call-me batches (16 at most); the reply's list is the
+  // one with more users than a batch holds.
   auto callme = relay_.receive_command(Command::ClientRequestTransferCallMe);
+  while (callme && callme->record.size() <= 47u + 14 * 16)
+    callme = relay_.receive_command(Command::ClientRequestTransferCallMe);
   ASSERT_TRUE(callme);
   EXPECT_EQ(callme->record.size(), 47u + 14 * 60);
 }
