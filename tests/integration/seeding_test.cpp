@@ -17,16 +17,6 @@ namespace {
 using namespace fluxa::net;
 namespace asio = boost::asio;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return pred();
-}
-
 class SeedingEngine : public ::testing::Test {
  protected:
   void SetUp() override {

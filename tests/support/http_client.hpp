@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace fluxa::test {
 
@@ -17,5 +18,8 @@ HttpReply http_request(std::uint16_t port, const std::string& method, const std:
 inline HttpReply http_post(std::uint16_t port, const std::string& target, const std::string& body = {}) {
   return http_request(port, "POST", target, body);
 }
+
+// URL-safe base64 without padding: how a player names a URL in a route's path.
+std::string base64url(std::string_view s);
 
 }  // namespace fluxa::test

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
@@ -136,6 +137,32 @@ std::uint16_t port_from_line(const std::string& line) {
   auto colon = line.rfind(':');
   if (colon == std::string::npos) return 0;
   return static_cast<std::uint16_t>(std::stoul(line.substr(colon + 1)));
+}
+
+std::filesystem::path find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    auto end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::filesystem::path candidate = std::filesystem::path(dirs.substr(start, end - start)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return {};
+}
+
+Finished run_program(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                     const std::filesystem::path& stderr_file, std::chrono::seconds timeout) {
+  Process p(exe, args, {}, stderr_file);
+  Finished f;
+  f.exit_status = p.wait_exit(timeout);
+  if (!f.exit_status && p.running()) p.kill_now();
+  p.wait_exit(std::chrono::seconds(5));
+  p.wait_for_line("\x01never", std::chrono::seconds(5));  // until its stdout is read to the end
+  f.lines = p.lines();
+  return f;
 }
 
 }  // namespace fluxa::test

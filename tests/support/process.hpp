@@ -46,7 +46,29 @@ class Process {
   bool eof_ = false;
 };
 
-// Starts an engine copy and waits for its "Server running at" line; returns the port (0 if none).
+// The port at the end of a "... 127.0.0.1:PORT" line; 0 if none.
 std::uint16_t port_from_line(const std::string& line);
+
+// The full path of a program found on PATH; empty if there is none.
+std::filesystem::path find_program(const std::string& name);
+
+struct Finished {
+  std::optional<int> exit_status;  // nothing on time-out (the program is then killed) or a signal
+  std::vector<std::string> lines;  // its stdout, line by line
+};
+// Runs a program to its end, its stderr going to `stderr_file`.
+Finished run_program(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                     const std::filesystem::path& stderr_file, std::chrono::seconds timeout = std::chrono::seconds(120));
+
+// Polls `pred` every 50 ms until it holds or `limit` has passed; the last answer.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pred();
+}
 
 }  // namespace fluxa::test

@@ -11,6 +11,7 @@
 
 #include "storage/geometry.hpp"
 #include "storage/piece_manager.hpp"
+#include "support/process.hpp"
 #include "support/sandbox.hpp"
 #include "util/md5.hpp"
 
@@ -19,6 +20,7 @@ namespace {
 
 namespace asio = boost::asio;
 using Bytes = std::vector<std::uint8_t>;
+using test::eventually;
 
 Bytes random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -71,17 +73,6 @@ class PieceManagerTest : public ::testing::Test {
     std::copy_n(content.begin() + static_cast<std::ptrdiff_t>(off), std::min<std::uint64_t>(1024, content.size() - off),
                 buf.begin());
     pm.store_block(static_cast<std::uint32_t>(block), buf);
-  }
-
-  // Waits for an outcome of the background loops (the writer checks every 5 seconds).
-  template <class Pred>
-  static bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
   }
 
   asio::io_context io_;
