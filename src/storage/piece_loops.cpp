@@ -83,7 +83,7 @@ asio::awaitable<void> verify_loop(std::weak_ptr<PieceManager> weak, std::shared_
 asio::awaitable<void> piece_check_request(std::shared_ptr<PieceManager> pm, std::uint64_t k,
                                           std::shared_ptr<VerifyQueue> queue) {
   for (int i = 0; i < kPieceCheckWaits; ++i) {
-    if (pm->piece_blocks_all_downloaded(k)) break;
+    if (pm->piece_ready_to_check(k)) break;
     co_await sleep_for(kPieceCheckWait);
   }
   if (!pm->is_piece_verified(k))
@@ -135,18 +135,22 @@ asio::awaitable<void> writer_loop(std::weak_ptr<PieceManager> weak, std::shared_
   for (;;) {
     batch.clear();
     if (!co_await blocks->take(batch, deadline)) break;
+    auto pm = weak.lock();
     for (const auto& b : batch) {
       copy_into_mapping(*map, b, block_count, file_size);
+      if (pm) pm->note_block_written(b.index);
+    }
+    for (const auto& b : batch) {
       std::uint64_t i = b.index;
       if (i % blocks_per_piece != 0 || i < blocks_per_piece) continue;
       // The block opens a piece: the previous one should be complete now.
-      auto pm = weak.lock();
       if (!pm) {
         logger()->debug("复制文件具柄失败0");
         continue;
       }
-      asio::co_spawn(ex, piece_check_request(std::move(pm), i / blocks_per_piece - 1, verify_queue), asio::detached);
+      asio::co_spawn(ex, piece_check_request(pm, i / blocks_per_piece - 1, verify_queue), asio::detached);
     }
+    pm.reset();
     if (Clock::now() < deadline) continue;
     deadline = Clock::now() + kWriterDeadline;
     if (!co_await writer_deadline(weak)) break;

@@ -43,7 +43,8 @@ PieceManager::PieceManager(std::filesystem::path file_path, std::shared_ptr<cons
     : file_path_(std::move(file_path)),
       file_info_(std::move(file_info)),
       book_(file_info_->file_size),
-      block_queue_(std::make_shared<BlockQueue>(std::move(ex))) {}
+      block_queue_(std::make_shared<BlockQueue>(std::move(ex))),
+      written_per_piece_(std::make_unique<std::atomic<std::uint32_t>[]>(book_.piece_count())) {}
 
 asio::awaitable<Result<std::shared_ptr<PieceManager>>> PieceManager::create(
     std::filesystem::path file_path, std::shared_ptr<const query::QueryResponse> file_info) {
@@ -77,6 +78,7 @@ Status PieceManager::build_files() {
     book_.load_block_states(read_file(with_suffix(file_path_, ".fbs")));
     book_.load_piece_flags(read_file(verify_path()));
   }
+  count_blocks_written_before();
   (void)create_file(verify_path(), book_.piece_count());
 
   bool exists = std::filesystem::exists(file_path_, ec);
@@ -165,6 +167,29 @@ bool PieceManager::is_piece_verified(std::uint64_t k) const {
   return book_.is_piece_verified(k);
 }
 
+void PieceManager::count_blocks_written_before() {
+  std::lock_guard lock(mu_);
+  for (std::uint64_t k = 0; k < book_.piece_count(); ++k) {
+    auto [first, end] = book_.piece_blocks(k);
+    std::uint32_t n = 0;
+    for (std::uint64_t i = first; i < end; ++i) n += book_.get_block_state(i) == BlockState::Downloaded ? 1 : 0;
+    written_per_piece_[k].store(n, std::memory_order_relaxed);
+  }
+}
+
+void PieceManager::note_block_written(std::uint64_t i) {
+  std::uint64_t k = i / book_.blocks_per_piece();
+  if (k < book_.piece_count()) written_per_piece_[k].fetch_add(1, std::memory_order_release);
+}
+
+void PieceManager::forget_blocks_written(std::uint64_t k) { written_per_piece_[k].store(0, std::memory_order_relaxed); }
+
+bool PieceManager::piece_ready_to_check(std::uint64_t k) const {
+  if (k >= book_.piece_count()) return false;
+  auto [first, end] = book_.piece_blocks(k);
+  return written_per_piece_[k].load(std::memory_order_acquire) >= end - first && piece_blocks_all_downloaded(k);
+}
+
 bool PieceManager::piece_blocks_all_downloaded(std::uint64_t k) const {
   std::lock_guard lock(mu_);
   return book_.piece_complete(k);
@@ -207,6 +232,7 @@ bool PieceManager::verify_file_piece_integrity_mmap(std::uint64_t k, platform::F
     logger()->debug("片索引超出文件大小");
     return false;
   }
+  if (!piece_ready_to_check(k)) return false;
   std::uint64_t end = std::min<std::uint64_t>(start + piece_size(), map.size());
   map.prefetch(start, end - start);
   if (piece_digest_matches(k, map.bytes().subspan(start, end - start))) {
@@ -219,6 +245,7 @@ bool PieceManager::verify_file_piece_integrity_mmap(std::uint64_t k, platform::F
   logger()->info("文件片{}的哈希值不匹配", k);
   std::lock_guard lock(mu_);
   book_.reset_piece(k);
+  forget_blocks_written(k);
   return false;
 }
 
@@ -232,7 +259,7 @@ asio::awaitable<bool> PieceManager::verify_file_piece_integrity(std::uint64_t k)
     co_return true;
   }
   // A piece with a block still missing cannot match: spare the read and the hashing.
-  if (k < piece_count() && !piece_blocks_all_downloaded(k)) co_return false;
+  if (k < piece_count() && !piece_ready_to_check(k)) co_return false;
 
   auto self = shared_from_this();
   auto read_and_check = [self, k]() -> bool {
@@ -274,6 +301,10 @@ bool PieceManager::verify_file_integrity_mmap() {
     if (is_piece_verified(k)) continue;
     std::uint64_t start = k * piece_size();
     if (start >= map->size()) break;
+    if (!piece_ready_to_check(k)) {  // still on its way to the mapping: check again later
+      all_ok = false;
+      continue;
+    }
     std::uint64_t end = std::min<std::uint64_t>(start + piece_size(), map->size());
     map->prefetch(start, end - start);
     if (piece_digest_matches(k, map->bytes().subspan(start, end - start))) {
@@ -286,6 +317,7 @@ bool PieceManager::verify_file_integrity_mmap() {
       logger()->debug("块{}的哈希值不匹配", k);
       std::lock_guard lock(mu_);
       book_.reset_piece(k);
+      forget_blocks_written(k);
     }
   }
   if (!all_ok) {

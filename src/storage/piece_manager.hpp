@@ -70,6 +70,10 @@ class PieceManager : public std::enable_shared_from_this<PieceManager> {
   std::shared_ptr<platform::FileMapping> mapping() const { return map_; }
   std::shared_ptr<BlockQueue> block_queue() const { return block_queue_; }
   bool piece_blocks_all_downloaded(std::uint64_t k) const;
+  // Called by the writer once block i is in the mapping.
+  void note_block_written(std::uint64_t i);
+  // Every block of piece k received and copied into the mapping: only then can it be hashed.
+  bool piece_ready_to_check(std::uint64_t k) const;
   std::pair<std::uint64_t, std::uint64_t> piece_blocks(std::uint64_t k) const { return book_.piece_blocks(k); }
   std::uint64_t blocks_per_piece() const { return book_.blocks_per_piece(); }
   TimeoutReport expire_requests(std::uint64_t now);
@@ -85,6 +89,8 @@ class PieceManager : public std::enable_shared_from_this<PieceManager> {
   // Digest of [start, end) of the mapping against the part hash of piece k.
   bool piece_digest_matches(std::uint64_t k, std::span<const std::uint8_t> bytes) const;
   Status build_files();  // blocking
+  void count_blocks_written_before();
+  void forget_blocks_written(std::uint64_t k);
 
   std::filesystem::path file_path_;
   std::shared_ptr<const query::QueryResponse> file_info_;
@@ -92,6 +98,9 @@ class PieceManager : public std::enable_shared_from_this<PieceManager> {
   BlockBook book_;
   std::shared_ptr<platform::FileMapping> map_;  // read_map, shared with the loops
   std::shared_ptr<BlockQueue> block_queue_;
+  // A received block may still wait in the writer's queue; hashing its piece before it is
+  // copied would reject good data. Counted per piece, without the mutex.
+  std::unique_ptr<std::atomic<std::uint32_t>[]> written_per_piece_;
 };
 
 }  // namespace fluxa::storage

@@ -183,6 +183,26 @@ TEST_F(PieceManagerTest, CorruptPieceIsResetOnceNextPieceBegins) {
   EXPECT_EQ(test::read_file(path.string() + ".verify")[1], '\xFF');
 }
 
+TEST_F(PieceManagerTest, PieceIsNotHashedWhileABlockWaitsForTheWriter) {
+  // Block 63 counts as received but is not in the mapping yet, as when it still waits in the
+  // writer's queue behind the block that opened the next piece.
+  auto content = random_bytes(2 * 65536, 9);
+  auto path = sb_.root() / "f.mp4";
+  auto pm = create_ok(path, content);
+  for (std::uint64_t b = 0; b < 63; ++b) store(*pm, content, b);
+  pm->set_block_state(63, BlockState::Downloaded);
+  store(*pm, content, 64);  // opens piece 1: piece 0 is due for its check
+  const Bytes block64(content.begin() + 64 * 1024, content.begin() + 65 * 1024);
+  ASSERT_TRUE(eventually([&] { return pm->read_data(64 * 1024, 1024) == block64; }));  // the writer ran
+  EXPECT_FALSE(pm->piece_ready_to_check(0));
+  EXPECT_FALSE(pm->verify_file_piece_integrity_mmap(0, *pm->mapping()));
+  EXPECT_FALSE(verify_by_reading(pm, 0));
+  // Not a mismatch: the received blocks stay, nothing is fetched again.
+  EXPECT_EQ(pm->get_block_state(0), BlockState::Downloaded);
+  EXPECT_EQ(pm->get_block_state(62), BlockState::Downloaded);
+  EXPECT_FALSE(pm->is_piece_verified(0));
+}
+
 TEST_F(PieceManagerTest, FinalCheckFailureResetsPieceAndClearsFinished) {
   auto content = random_bytes(2 * 65536 + 1, 8);  // the last piece is one block, never queued
   auto path = sb_.root() / "f.mp4";
