@@ -49,7 +49,11 @@ asio::awaitable<void> udp_listener(std::shared_ptr<NetworkSession> session) {
   auto queue = std::make_shared<AsyncQueue<Incoming>>(session->executor());
   asio::co_spawn(session->executor(), process_loop(session, queue), asio::detached);
   auto udp_session = session->get_udp_session();
-  std::vector<std::uint8_t> buf(4096);
+  constexpr std::size_t kBurst = 64;
+  std::vector<std::uint8_t> buf(4096), burst_storage(kBurst * 4096);
+  std::vector<std::span<std::uint8_t>> burst;
+  for (std::size_t i = 0; i < kBurst; ++i) burst.emplace_back(burst_storage.data() + i * 4096, 4096);
+  std::vector<platform::ReceivedDatagram> received(kBurst);
   for (;;) {
     auto got = co_await udp_session->recv_from(buf);
     if (!got) {
@@ -58,11 +62,10 @@ asio::awaitable<void> udp_listener(std::shared_ptr<NetworkSession> session) {
     }
     queue->push(Incoming{Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got->first)), got->second});
     // Datagrams come in bursts (a window of 16 blocks): take what is already there in one go.
-    for (int i = 0; i < 64; ++i) {
-      auto more = udp_session->try_recv_from(buf);
-      if (!more) break;
-      queue->push(Incoming{Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(more->first)), more->second});
-    }
+    std::size_t n = udp_session->try_recv_many(burst, received);
+    for (std::size_t i = 0; i < n; ++i)
+      queue->push(Incoming{Bytes(burst[i].begin(), burst[i].begin() + static_cast<std::ptrdiff_t>(received[i].size)),
+                           received[i].from});
   }
 }
 

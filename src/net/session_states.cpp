@@ -283,7 +283,7 @@ class LoginState final : public SessionState, public std::enable_shared_from_thi
       return;
     }
     auto header = decode_fields<TUDPDataHeaderResp>(ByteSpan(packet).first(TUDPDataHeaderResp::kSize));
-    logger()->debug("任务信息:{}", debug_form(*header));
+    if (logger()->should_log(spdlog::level::debug)) logger()->debug("任务信息:{}", debug_form(*header));
     auto task = session.get_download_task(header->file_hash);
     if (!task) {
       logger()->debug("处理数据时发生错误:任务不存在");

@@ -68,6 +68,11 @@ Status SharedSocket::send_to(std::span<const std::uint8_t> bytes, const udp::end
   return {};
 }
 
+Status SharedSocket::send_all(std::span<const std::span<const std::uint8_t>> datagrams, const udp::endpoint& to) {
+  std::lock_guard lock(send_mutex);
+  return platform::send_datagrams(socket, datagrams, to);
+}
+
 Status send_packet(SharedSocket& socket, std::uint64_t user_id, std::span<const std::uint8_t> record,
                    const udp::endpoint& destination) {
   Datagram d;
@@ -127,13 +132,9 @@ asio::awaitable<Result<std::pair<std::size_t, udp::endpoint>>> UdpSession::recv_
   co_return std::pair{n, from};
 }
 
-std::optional<std::pair<std::size_t, udp::endpoint>> UdpSession::try_recv_from(std::span<std::uint8_t> buffer) {
-  boost::system::error_code ec;
-  udp::endpoint from;
-  if (!socket_->socket.non_blocking()) socket_->socket.non_blocking(true, ec);
-  std::size_t n = socket_->socket.receive_from(asio::buffer(buffer.data(), buffer.size()), from, 0, ec);
-  if (ec) return std::nullopt;
-  return std::pair{n, from};
+std::size_t UdpSession::try_recv_many(std::span<std::span<std::uint8_t>> buffers,
+                                      std::span<platform::ReceivedDatagram> out) {
+  return platform::receive_waiting(socket_->socket, buffers, out);
 }
 
 Status UdpSession::send_cmd(const udp::endpoint& destination, Bytes record) {
@@ -148,11 +149,14 @@ Status UdpSession::send_data(std::span<const std::uint8_t> packet, const udp::en
   return socket_->send_to(d.bytes(), destination);
 }
 
-void UdpSession::send_upload_read_data(const udp::endpoint& destination, const FileHash& file_hash,
-                                       std::uint32_t block_index, std::span<const std::uint8_t> block) {
+namespace {
+
+// A data packet: its header, the block, four zero bytes and 1–15 random bytes, with a CRC.
+Bytes upload_data_packet(const FileHash& file_hash, std::uint64_t user_id, std::uint32_t block_index,
+                         std::span<const std::uint8_t> block) {
   TUDPDataHeaderResp h;
   h.file_hash = file_hash;
-  h.user_id = local_user_info_->user_id.load();
+  h.user_id = user_id;
   h.block_index = block_index;
   h.data_length = static_cast<std::uint16_t>(block.size());
   ByteWriter w(TUDPDataHeaderResp::kSize + block.size() + 4 + 15);
@@ -162,7 +166,29 @@ void UdpSession::send_upload_read_data(const udp::endpoint& destination, const F
   Bytes packet = w.take();
   std::uint32_t crc = crc32c(std::span(packet).subspan(5));
   for (int b = 0; b < 4; ++b) packet[1 + b] = static_cast<std::uint8_t>(crc >> (8 * b));
-  (void)send_data(packet, destination);
+  return packet;
+}
+
+}  // namespace
+
+void UdpSession::send_upload_read_data(const udp::endpoint& destination, const FileHash& file_hash,
+                                       std::uint32_t block_index, std::span<const std::uint8_t> block) {
+  (void)send_data(upload_data_packet(file_hash, local_user_info_->user_id.load(), block_index, block), destination);
+}
+
+void UdpSession::send_upload_read_data(const udp::endpoint& destination, const FileHash& file_hash,
+                                       std::span<const UploadBlock> blocks) {
+  std::vector<Datagram> framed(blocks.size());
+  std::vector<std::span<const std::uint8_t>> views;
+  views.reserve(blocks.size());
+  const std::uint64_t me = local_user_info_->user_id.load();
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    auto packet = upload_data_packet(file_hash, me, blocks[i].index, blocks[i].bytes);
+    if (!frame_data(packet, framed[i])) continue;
+    speed_limit_->add_current_upload_rate(framed[i].bytes().size());
+    views.push_back(framed[i].bytes());
+  }
+  (void)socket_->send_all(views, destination);
 }
 
 udp::endpoint UdpSession::relay_server() const {

@@ -17,6 +17,7 @@
 #include "net/records.hpp"
 #include "net/speed_limit.hpp"
 #include "util/async_queue.hpp"
+#include "platform/udp.hpp"
 #include "util/result.hpp"
 
 namespace fluxa::net {
@@ -28,6 +29,7 @@ struct SharedSocket {
   boost::asio::ip::udp::socket socket;
   std::mutex send_mutex;
   Status send_to(std::span<const std::uint8_t> bytes, const boost::asio::ip::udp::endpoint& to);
+  Status send_all(std::span<const std::span<const std::uint8_t>> datagrams, const boost::asio::ip::udp::endpoint& to);
 };
 
 class UdpSession {
@@ -53,9 +55,10 @@ class UdpSession {
   const std::shared_ptr<LocalUserInfo>& local_user_info() const { return local_user_info_; }
 
   boost::asio::awaitable<Result<std::pair<std::size_t, udp::endpoint>>> recv_from(std::span<std::uint8_t> buffer);
-  // A datagram that is already waiting, without waiting for one. Only for the one reader
+  // Datagrams that are already waiting, without waiting for one. Only for the one reader
   // that also calls recv_from, between its calls.
-  std::optional<std::pair<std::size_t, udp::endpoint>> try_recv_from(std::span<std::uint8_t> buffer);
+  // Takes up to buffers.size() waiting datagrams at once; how many came.
+  std::size_t try_recv_many(std::span<std::span<std::uint8_t>> buffers, std::span<platform::ReceivedDatagram> out);
 
   // Queues a record for the sender.
   Status send_cmd(const udp::endpoint& destination, Bytes record);
@@ -63,6 +66,13 @@ class UdpSession {
   Status send_data(std::span<const std::uint8_t> packet, const udp::endpoint& destination);
   void send_upload_read_data(const udp::endpoint& destination, const FileHash& file_hash, std::uint32_t block_index,
                              std::span<const std::uint8_t> block);
+  struct UploadBlock {
+    std::uint32_t index = 0;
+    std::span<const std::uint8_t> bytes;
+  };
+  // The same for several blocks to one peer, sent together.
+  void send_upload_read_data(const udp::endpoint& destination, const FileHash& file_hash,
+                             std::span<const UploadBlock> blocks);
 
   Status send_user_register();
   Status send_query_up_info_v3();

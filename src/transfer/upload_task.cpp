@@ -21,6 +21,7 @@ namespace {
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
 using net::Command;
+using UploadBlockRequest = UploadTask::BlockRequest;
 
 auto logger() {
   static auto l = log::get("fluxa::task::p2p::upload_task");
@@ -40,7 +41,7 @@ asio::awaitable<void> liveness_loop(std::weak_ptr<UploadTask> weak) {
 }
 
 struct BlockSender {
-  std::shared_ptr<AsyncQueue<UploadTask::BlockRequest>> requests;
+  std::shared_ptr<AsyncQueue<UploadBlockRequest>> requests;
   std::shared_ptr<platform::File> file;
   std::filesystem::path file_path;
   net::FileHash file_hash;
@@ -48,56 +49,84 @@ struct BlockSender {
   std::shared_ptr<net::UdpSession> session;
 };
 
-// Reads one block with a single read call (which may return fewer bytes).
-Result<std::vector<std::uint8_t>> read_block(const platform::File& f, std::uint32_t index) {
-  std::vector<std::uint8_t> buf(1024, 0);
-  auto n = f.read_some_at(std::uint64_t{index} * 1024, buf);  // 64-bit offset: files above 4 GiB
-  if (!n) return n.error();
-  buf.resize(*n);
-  return buf;
-}
-
 struct ReadBlock {
-  UploadTask::BlockRequest request;
+  UploadBlockRequest request;
   Result<std::vector<std::uint8_t>> bytes;
 };
 
+// Reads the blocks, one read call for each run of consecutive indexes (a window is usually one
+// run). A read may return fewer bytes: the blocks past its end get what is left, maybe nothing.
+std::vector<ReadBlock> read_blocks(const platform::File& f, const std::vector<UploadBlockRequest>& wanted) {
+  std::vector<ReadBlock> out;
+  out.reserve(wanted.size());
+  std::vector<std::uint8_t> run_buf;
+  for (std::size_t first = 0; first < wanted.size();) {
+    std::size_t end = first + 1;
+    while (end < wanted.size() && wanted[end].index == wanted[end - 1].index + 1) ++end;
+    run_buf.assign((end - first) * 1024, 0);
+    auto n = f.read_some_at(std::uint64_t{wanted[first].index} * 1024, run_buf);  // 64-bit offset
+    for (std::size_t i = first; i < end; ++i) {
+      if (!n) {
+        out.push_back(ReadBlock{wanted[i], n.error()});
+        continue;
+      }
+      std::size_t from = std::min<std::size_t>((i - first) * 1024, *n);
+      std::size_t to = std::min<std::size_t>(from + 1024, *n);
+      out.push_back(ReadBlock{wanted[i], std::vector<std::uint8_t>(run_buf.begin() + static_cast<std::ptrdiff_t>(from),
+                                                                   run_buf.begin() + static_cast<std::ptrdiff_t>(to))});
+    }
+    first = end;
+  }
+  return out;
+}
+
+// Sends the blocks read, those for the same peer in a row together.
+void send_blocks(net::UdpSession& session, const net::FileHash& hash, const std::vector<ReadBlock>& blocks) {
+  std::vector<net::UdpSession::UploadBlock> group;
+  const udp::endpoint* to = nullptr;
+  auto flush = [&] {
+    if (!group.empty()) session.send_upload_read_data(*to, hash, group);
+    group.clear();
+  };
+  for (const auto& b : blocks) {
+    if (!b.bytes) {
+      logger()->debug("Failed to read from file: {}", b.bytes.error().message);
+      continue;
+    }
+    logger()->debug("Bytes read: {}", b.bytes->size());
+    if (to != nullptr && *to != b.request.to) flush();
+    to = &b.request.to;
+    group.push_back({b.request.index, *b.bytes});
+  }
+  flush();
+}
+
 // Requests are taken in order; those already waiting are read together in one trip to the
-// blocking pool, then answered one by one.
+// blocking pool, then answered.
 asio::awaitable<void> block_sender(BlockSender s) {
   for (;;) {
     auto first = co_await s.requests->pop();
     if (!first) co_return;
-    std::vector<UploadTask::BlockRequest> batch{*first};
+    std::vector<UploadBlockRequest> batch{*first};
     while (batch.size() < 64) {
       auto more = s.requests->try_pop();
       if (!more) break;
       batch.push_back(*more);
     }
-    std::vector<UploadTask::BlockRequest> wanted;
+    std::vector<UploadBlockRequest> wanted;
+    const bool debug = logger()->should_log(spdlog::level::debug);
     for (const auto& req : batch) {
-      logger()->debug("Reading from index: {}, file_size:{}, file_path: {}", req.index, s.file_size, s.file_path.string());
+      if (debug)
+        logger()->debug("Reading from index: {}, file_size:{}, file_path: {}", req.index, s.file_size, s.file_path.string());
       if (std::uint64_t{req.index} * 1024 >= s.file_size) {
         logger()->debug("Block index out of range: {}", req.index);
         continue;
       }
       wanted.push_back(req);
     }
-    auto read_all = [file = s.file, wanted] {
-      std::vector<ReadBlock> out;
-      out.reserve(wanted.size());
-      for (const auto& req : wanted) out.push_back(ReadBlock{req, read_block(*file, req.index)});
-      return out;
-    };
+    auto read_all = [file = s.file, wanted] { return read_blocks(*file, wanted); };
     auto blocks = co_await rt::run_blocking(std::move(read_all));
-    for (const auto& b : blocks) {
-      if (!b.bytes) {
-        logger()->debug("Failed to read from file: {}", b.bytes.error().message);
-        continue;
-      }
-      logger()->debug("Bytes read: {}", b.bytes->size());
-      s.session->send_upload_read_data(b.request.to, s.file_hash, b.request.index, *b.bytes);
-    }
+    send_blocks(*s.session, s.file_hash, blocks);
   }
 }
 

@@ -16,6 +16,8 @@ std::unique_ptr<tcp::acceptor> try_listen(asio::io_context& io, std::uint16_t po
   auto acc = std::make_unique<tcp::acceptor>(io);
   boost::system::error_code ec;
   acc->open(tcp::v4(), ec);
+  // As the engine does: a port whose earlier connections linger in TIME_WAIT is still taken.
+  acc->set_option(asio::socket_base::reuse_address(true), ec);
   acc->bind({asio::ip::address_v4::loopback(), port}, ec);
   if (ec) return nullptr;
   acc->listen(16, ec);

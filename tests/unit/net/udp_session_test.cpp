@@ -4,6 +4,7 @@
 
 #include "net/encrypt.hpp"
 #include "net/frame.hpp"
+#include "platform/udp.hpp"
 #include "support/net_node.hpp"
 
 namespace fluxa::net {
@@ -133,6 +134,63 @@ TEST_F(UdpSessionPair, DataPacketsCountAsUploadUntilTheNextTick) {
   for (int i = 0; i < 300 && a.session().speed_limit()->current_upload_rate.load() != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(a.session().speed_limit()->current_upload_rate.load(), 0u);
+}
+
+TEST_F(UdpSessionPair, BlocksSentTogetherArriveAsSeparateDataPacketsInOrder) {
+  FileHash hash{};
+  hash[0] = 9;
+  std::vector<Bytes> blocks;
+  std::vector<UdpSession::UploadBlock> batch;
+  for (std::uint32_t i = 0; i < 16; ++i) blocks.push_back(Bytes(i == 15 ? 100 : 1024, static_cast<std::uint8_t>(i)));
+  for (std::uint32_t i = 0; i < 16; ++i) batch.push_back({1000 + i, blocks[i]});
+  a.session().send_upload_read_data(b_addr, hash, batch);
+  for (std::uint32_t i = 0; i < 16; ++i) {
+    auto p = b.receive();
+    ASSERT_TRUE(p) << i;
+    auto h = from_bytes_to_struct<TUDPDataHeaderResp>(ByteSpan(p->data_packet).first(36));
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->block_index, 1000 + i);
+    EXPECT_EQ(h->file_hash, hash);
+    EXPECT_EQ(h->data_length, blocks[i].size());
+    EXPECT_TRUE(std::equal(blocks[i].begin(), blocks[i].end(), p->data_packet.begin() + 36));
+  }
+}
+
+TEST(PlatformUdp, WaitingDatagramsAreTakenInOneGoUpToTheBuffersGiven) {
+  boost::asio::io_context io;
+  using udp = boost::asio::ip::udp;
+  udp::socket rx(io, udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  udp::socket tx(io, udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  std::vector<Bytes> sent;
+  std::vector<std::span<const std::uint8_t>> views;
+  for (std::size_t i = 0; i < 20; ++i) sent.push_back(Bytes(10 + i, static_cast<std::uint8_t>(i)));
+  for (const auto& d : sent) views.emplace_back(d);
+  ASSERT_TRUE(platform::send_datagrams(tx, views, rx.local_endpoint()).ok());
+
+  std::vector<Bytes> storage(16, Bytes(64));
+  std::vector<std::span<std::uint8_t>> buffers(storage.begin(), storage.end());
+  std::vector<platform::ReceivedDatagram> got(16);
+  std::size_t n = 0;
+  for (int i = 0; i < 100 && n == 0; ++i) {  // loopback delivery is immediate, but not synchronous
+    n = platform::receive_waiting(rx, buffers, got);
+    if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::vector<Bytes> received;
+  auto take = [&](std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      EXPECT_EQ(got[i].from, tx.local_endpoint());
+      received.emplace_back(storage[i].begin(), storage[i].begin() + static_cast<std::ptrdiff_t>(got[i].size));
+    }
+  };
+  EXPECT_LE(n, 16u);
+  take(n);
+  while (received.size() < sent.size()) {
+    std::size_t more = platform::receive_waiting(rx, buffers, got);
+    if (more == 0) break;
+    take(more);
+  }
+  EXPECT_EQ(received, sent);
+  EXPECT_EQ(platform::receive_waiting(rx, buffers, got), 0u);  // nothing waiting: no wait either
 }
 
 }  // namespace

@@ -110,6 +110,16 @@ TEST_F(UploadTaskTest, BlockRequests) {
   EXPECT_EQ(replies[1].data_length, 452);
   EXPECT_EQ(std::string(bodies[1].begin(), bodies[1].end()), content.substr(2048));
   EXPECT_EQ(task->read(2400, 500).size(), 100u);
+
+  // A run of consecutive blocks is read in one go and split again, the short last one included.
+  bodies.clear();
+  command(*task, Command::Client2ClientReqGetFileData, build_get_file_data({}, {1, 2}));
+  replies = data_replies(&bodies);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].block_index, 1u);
+  EXPECT_EQ(std::string(bodies[0].begin(), bodies[0].end()), content.substr(1024, 1024));
+  EXPECT_EQ(replies[1].data_length, 452);
+  EXPECT_EQ(std::string(bodies[1].begin(), bodies[1].end()), content.substr(2048));
 }
 
 TEST_F(UploadTaskTest, BlockBeyondFourGiBIsReadAtItsSixtyFourBitOffset) {
