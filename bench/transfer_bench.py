@@ -6,46 +6,15 @@ program of the same shape measured in the same run. Prints the summary lines of 
 usage: transfer_bench.py BUILD_DIR [MIB]
 """
 import hashlib, os, re, shutil, signal, struct, subprocess, sys, tempfile, time
+
+import benchlib
+from benchlib import engine, procs, start, wait_line, write_task
 from datetime import datetime
 
 build = os.path.abspath(sys.argv[1])
+benchlib.build = build
 mib = int(sys.argv[2]) if len(sys.argv) > 2 else 256
 URL_PREFIX = "http://media.fluxa.bench/"
-procs = []
-
-
-def start(args, out, err, env=None):
-    p = subprocess.Popen(args, stdout=open(out, "w"), stderr=open(err, "w"), env=env)
-    procs.append(p)
-    return p
-
-
-def wait_line(path, pattern, timeout=20):
-    end = time.time() + timeout
-    while time.time() < end:
-        if os.path.exists(path):
-            m = re.search(pattern, open(path, errors="replace").read())
-            if m:
-                return m.group(1)
-        time.sleep(0.05)
-    raise RuntimeError(f"no {pattern!r} in {path}")
-
-
-def write_task(home, path, status, url, size, md5):
-    field = lambda s: s.encode()[:255].ljust(255, b"\0")
-    os.makedirs(os.path.join(home, ".config", "fluxa"), exist_ok=True)
-    rec = struct.pack("<Q", size) + md5 + bytes([status]) + field(path) + field(url)
-    open(os.path.join(home, ".config", "fluxa", "tasks.dat"), "wb").write(struct.pack("<I", 1) + rec)
-
-
-def engine(root, name, config, log):
-    d = os.path.join(root, name)
-    os.makedirs(os.path.join(d, "tmp"), exist_ok=True)
-    shutil.copy(os.path.join(build, "fluxa"), d)
-    open(os.path.join(d, "config.json"), "w").write(config)
-    env = dict(os.environ, HOME=os.path.join(d, "home"), XDG_CONFIG_HOME=os.path.join(d, "home", ".config"),
-               TMPDIR=os.path.join(d, "tmp"), FLUXA_ROUTE_PROBE="127.0.0.1:9", FLUXA_LOG=log)
-    return start([os.path.join(d, "fluxa")], os.path.join(d, "out"), os.path.join(d, "err"), env)
 
 
 def stamp(line):
@@ -60,13 +29,9 @@ def cpu_seconds(pid):
 def transfer(root, sample, md5, size, seeders):
     run = os.path.join(root, f"run{seeders}")
     os.makedirs(run)
-    tracker = start([os.path.join(build, "fluxa-tracker"), "--listen", "127.0.0.1:0"], f"{run}/t.out", f"{run}/t.err")
-    tport = wait_line(f"{run}/t.out", r"listening on 127.0.0.1:(\d+)")
-    query = start([os.path.join(build, "fluxa-query-server"), "--listen", "127.0.0.1:0", "--media",
-                   os.path.dirname(sample), "--url-prefix", URL_PREFIX], f"{run}/q.out", f"{run}/q.err")
-    qport = wait_line(f"{run}/q.out", r"listening on 127.0.0.1:(\d+)")
-    config = ('{"p2s_server":"127.0.0.1","p2s_port":%s,"p2p_tcp_server":"127.0.0.1","p2p_udp_server":"127.0.0.1",'
-              '"p2p_tcp_port":9,"p2p_udp_port":%s,"p2p_config":{"user_id":0}}' % (qport, tport))
+    first = len(procs)
+    config = benchlib.servers(run, os.path.dirname(sample), URL_PREFIX)
+    tracker, query = procs[first], procs[first + 1]
     url = URL_PREFIX + os.path.basename(sample)
     seeds = []
     for i in range(seeders):

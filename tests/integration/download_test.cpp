@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/write.hpp>
 
 #include "config/config.hpp"
@@ -63,14 +65,27 @@ class Download : public ::testing::Test {
   // Engines that hold the whole file and a Finished record for it.
   std::vector<EngineProcess> start_seeders(std::initializer_list<Sandbox*> sandboxes) {
     std::vector<EngineProcess> seeders;
-    for (Sandbox* sb : sandboxes) {
-      auto file = sb->home() / "clip.mp4";
-      write_file(file, std::string(content_.begin(), content_.end()));
-      add_record(*sb, file, content_, config::TaskStatus::Finished);
-      seeders.push_back(start(*sb));
-      EXPECT_NE(seeders.back().port, 0);
-    }
+    for (Sandbox* sb : sandboxes) seeders.push_back(start_seeder(*sb, content_));
     return seeders;
+  }
+  // A seeder whose file holds `bytes` while its record names the real file's size and MD5.
+  EngineProcess start_seeder(Sandbox& sb, const Bytes& bytes) {
+    auto file = sb.home() / "clip.mp4";
+    write_file(file, std::string(bytes.begin(), bytes.end()));
+    add_record(sb, file, content_, config::TaskStatus::Finished);
+    auto e = start(sb);
+    EXPECT_NE(e.port, 0);
+    return e;
+  }
+
+  bool finished_in(Sandbox& sb, std::chrono::seconds limit) {
+    sb.use_in_process();
+    return eventually(
+        [&] {
+          auto records = config::read_file_metadata();
+          return records.ok() && !records->empty() && (*records)[0].task_status == config::TaskStatus::Finished;
+        },
+        limit);
   }
 
   // A Downloading record for an (empty) target file: restored and fetched at start-up.
@@ -100,14 +115,8 @@ TEST_F(Download, FromTwoSeedersToByteIdenticalSharedFile) {
   auto downloader = start(leech);
   ASSERT_NE(downloader.port, 0);
 
-  leech.use_in_process();
-  bool finished = eventually(
-      [&] {
-        auto records = config::read_file_metadata();
-        return records.ok() && !records->empty() && (*records)[0].task_status == config::TaskStatus::Finished;
-      },
-      std::chrono::seconds(90));
-  ASSERT_TRUE(finished) << read_file(leech.root() / "engine" / "stderr.log").substr(0, 2000);
+  ASSERT_TRUE(finished_in(leech, std::chrono::seconds(90)))
+      << read_file(leech.root() / "engine" / "stderr.log").substr(0, 2000);
   EXPECT_EQ(read_file(target), std::string(content_.begin(), content_.end()));
   EXPECT_FALSE(std::filesystem::exists(target.string() + ".verify"));
   for (auto& s : seeders) EXPECT_TRUE(s.process->running());
@@ -275,16 +284,69 @@ TEST_F(Download, ResumesAfterKillAndSurvivesASeederThatStops) {
 
   auto second = start(leech);
   ASSERT_NE(second.port, 0);
-  leech.use_in_process();
-  bool finished = eventually(
-      [&] {
-        auto records = config::read_file_metadata();
-        return records.ok() && !records->empty() && (*records)[0].task_status == config::TaskStatus::Finished;
-      },
-      std::chrono::seconds(120));
-  ASSERT_TRUE(finished);
+  ASSERT_TRUE(finished_in(leech, std::chrono::seconds(120)));
   EXPECT_GT(kept, 0u);
   EXPECT_EQ(read_file(target), std::string(content_.begin(), content_.end()));
+}
+
+TEST_F(Download, CorruptedBlocksFromOneSeederAreFetchedAgainFromTheOther) {
+  // One block in every fourth piece of the bad seeder's copy is wrong.
+  Bytes bad = content_;
+  for (std::size_t piece = 0; piece * 65536 < bad.size(); piece += 4) bad[piece * 65536 + 3000] ^= 0x5A;
+  Sandbox good_seed, bad_seed, leech;
+  auto good = start_seeder(good_seed, content_);
+  auto corrupt = start_seeder(bad_seed, bad);
+  auto target = prepare_download(leech);
+  auto downloader = start(leech, {{"FLUXA_LOG", "info"}});
+  ASSERT_NE(downloader.port, 0);
+
+  ASSERT_TRUE(finished_in(leech, std::chrono::seconds(120)));
+  EXPECT_EQ(read_file(target), std::string(content_.begin(), content_.end()));
+  // With a dozen spoiled pieces and two peers sharing the work, some came from the bad one.
+  EXPECT_NE(read_file(leech.root() / "engine" / "stderr.log").find("的哈希值不匹配"), std::string::npos);
+}
+
+TEST_F(Download, CompletesWhileGarbageFloodsItsUdpPort) {
+  Sandbox seed, leech;
+  auto seeders = start_seeders({&seed});
+  auto target = prepare_download(leech);
+  auto downloader = start(leech, {{"FLUXA_LOG", "error,fluxa::task::p2p::udp_session=debug"}});
+  ASSERT_NE(downloader.port, 0);
+  std::uint16_t udp_port = 0;
+  ASSERT_TRUE(eventually([&] {
+    auto log = read_file(leech.root() / "engine" / "stderr.log");
+    auto at = log.find("UDP监听地址:0.0.0.0:");
+    if (at == std::string::npos) return false;
+    udp_port = static_cast<std::uint16_t>(std::stoul(log.substr(at + std::string("UDP监听地址:0.0.0.0:").size())));
+    return true;
+  }));
+
+  // About 10,000 datagrams a second of random bytes and sizes until the download is done.
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> sent{0};
+  std::thread flood([&] {
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket sock(io, boost::asio::ip::udp::v4());
+    boost::asio::ip::udp::endpoint to(boost::asio::ip::address_v4::loopback(), udp_port);
+    std::mt19937 gen(5);
+    std::vector<std::uint8_t> buf(1400);
+    while (!stop) {
+      for (int i = 0; i < 10; ++i) {
+        for (auto& b : buf) b = static_cast<std::uint8_t>(gen());
+        boost::system::error_code ec;
+        sock.send_to(boost::asio::buffer(buf.data(), 1 + gen() % buf.size()), to, 0, ec);
+        ++sent;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  bool finished = finished_in(leech, std::chrono::seconds(120));
+  stop = true;
+  flood.join();
+  ASSERT_TRUE(finished);
+  EXPECT_GT(sent.load(), 1000u);
+  EXPECT_EQ(read_file(target), std::string(content_.begin(), content_.end()));
+  EXPECT_TRUE(downloader.process->running());
 }
 
 }  // namespace
