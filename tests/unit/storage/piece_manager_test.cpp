@@ -193,7 +193,10 @@ TEST_F(PieceManagerTest, PieceIsNotHashedWhileABlockWaitsForTheWriter) {
   pm->set_block_state(63, BlockState::Downloaded);
   store(*pm, content, 64);  // opens piece 1: piece 0 is due for its check
   const Bytes block64(content.begin() + 64 * 1024, content.begin() + 65 * 1024);
-  ASSERT_TRUE(eventually([&] { return pm->read_data(64 * 1024, 1024) == block64; }));  // the writer ran
+  // Read through the file, not the mapping the writer is writing to.
+  ASSERT_TRUE(eventually([&] {
+    return test::read_file(path).substr(64 * 1024, 1024) == std::string(block64.begin(), block64.end());
+  }));  // the writer ran
   EXPECT_FALSE(pm->piece_ready_to_check(0));
   EXPECT_FALSE(pm->verify_file_piece_integrity_mmap(0, *pm->mapping()));
   EXPECT_FALSE(verify_by_reading(pm, 0));

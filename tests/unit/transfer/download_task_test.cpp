@@ -140,12 +140,20 @@ TEST_F(DownloadTaskTest, VersionRecords) {
 }
 
 TEST_F(DownloadTaskTest, CallMeRecordsGoOutInBatches) {
-  auto add = [&](std::uint64_t id) {
-    TCallUser u;
-    u.user_id = id;
-    asio::co_spawn(node_.executor(), task_->add_transfer_callme(u), asio::use_future).get();
+  // Handed over from one activity, well inside the 20 ms the batcher waits (even when slowed
+  // down by a sanitizer).
+  auto add = [&](std::uint64_t first, std::uint64_t count) {
+    auto task = task_;
+    auto hand_over = [task, first, count]() -> asio::awaitable<void> {
+      for (std::uint64_t id = first; id < first + count; ++id) {
+        TCallUser u;
+        u.user_id = id;
+        co_await task->add_transfer_callme(u);
+      }
+    };
+    asio::co_spawn(node_.executor(), hand_over(), asio::use_future).get();
   };
-  for (std::uint64_t i = 0; i < 16; ++i) add(100 + i);
+  add(100, 16);
   auto full = relay_.receive_command(Command::ClientRequestTransferCallMe);
   ASSERT_TRUE(full);
   auto batch = parse_transfer_callme(full->record);
@@ -157,7 +165,7 @@ TEST_F(DownloadTaskTest, CallMeRecordsGoOutInBatches) {
     batch = parse_transfer_callme(full->record);
   }
   EXPECT_EQ(batch->users.front().user_id, 100u);
-  add(999);
+  add(999, 1);
   auto alone = relay_.receive_command(Command::ClientRequestTransferCallMe, std::chrono::seconds(2));
   ASSERT_TRUE(alone);
   auto one = parse_transfer_callme(alone->record);
