@@ -292,7 +292,7 @@ TEST_F(Download, ResumesAfterKillAndSurvivesASeederThatStops) {
 TEST_F(Download, CorruptedBlocksFromOneSeederAreFetchedAgainFromTheOther) {
   // One block in every fourth piece of the bad seeder's copy is wrong.
   Bytes bad = content_;
-  for (std::size_t piece = 0; piece * 65536 < bad.size(); piece += 4) bad[piece * 65536 + 3000] ^= 0x5A;
+  for (std::size_t at = 3000; at < bad.size(); at += 4 * 65536) bad[at] ^= 0x5A;
   Sandbox good_seed, bad_seed, leech;
   auto good = start_seeder(good_seed, content_);
   auto corrupt = start_seeder(bad_seed, bad);
