@@ -1,8 +1,12 @@
 // The reference registration and relay server of the peer network, on one UDP socket.
 //   fluxa-tracker --listen 127.0.0.1:PORT [--sea-file-interval SECONDS] [--forget-after SECONDS]
+//                 [--advertise 127.0.0.1:PORT]
+// --advertise: the address nodes are told to log in at, when they reach this tracker through a
+// forwarder (the tests' impairment relay); its own address otherwise.
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -27,6 +31,7 @@ struct Options {
   udp::endpoint listen;
   std::uint16_t sea_file_interval = 180;
   std::chrono::seconds forget_after{600};
+  std::optional<udp::endpoint> advertise;
 };
 
 struct Node {
@@ -38,7 +43,7 @@ struct Node {
 class Tracker {
  public:
   Tracker(udp::socket& socket, Options o) : socket_(socket), options_(std::move(o)) {
-    self_ = socket_.local_endpoint();
+    self_ = options_.advertise ? *options_.advertise : socket_.local_endpoint();
   }
 
   void handle(std::span<std::uint8_t> datagram, const udp::endpoint& from) {
@@ -208,6 +213,10 @@ std::optional<Options> parse_args(int argc, char** argv) {
         have_listen = true;
       } else if (flag == "--sea-file-interval") {
         o.sea_file_interval = static_cast<std::uint16_t>(std::stoul(value));
+      } else if (flag == "--advertise") {
+        auto ep = servers::parse_listen(value);
+        if (!ep || ep->port() == 0) return std::nullopt;
+        o.advertise = udp::endpoint(ep->address(), ep->port());
       } else if (flag == "--forget-after") {
         o.forget_after = std::chrono::seconds(std::stoul(value));
       } else {
@@ -227,7 +236,8 @@ int main(int argc, char** argv) {
   auto options = parse_args(argc, argv);
   if (!options) {
     std::fprintf(stderr,
-                 "usage: %s --listen 127.0.0.1:PORT [--sea-file-interval SECONDS] [--forget-after SECONDS]\n",
+                 "usage: %s --listen 127.0.0.1:PORT [--sea-file-interval SECONDS] [--forget-after SECONDS] "
+                 "[--advertise 127.0.0.1:PORT]\n",
                  argv[0]);
     return 2;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iostream>
 #include <random>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "config/task_store.hpp"
 #include "support/engine.hpp"
 #include "support/http_client.hpp"
+#include "support/impairment_relay.hpp"
 #include "support/net_node.hpp"
 #include "net/records.hpp"
 #include "util/md5.hpp"
@@ -47,11 +49,12 @@ class Download : public ::testing::Test {
     query_port_ = port_from_line(*q);
   }
 
-  std::string config_json() const {
+  // The tracker at `tracker_port`, or the fixture's own.
+  std::string config_json(std::uint16_t tracker_port = 0) const {
     config::Config c;
     c.p2s_server = c.p2p_tcp_server = c.p2p_udp_server = "127.0.0.1";
     c.p2s_port = query_port_;
-    c.p2p_udp_port = tracker_port_;
+    c.p2p_udp_port = tracker_port != 0 ? tracker_port : tracker_port_;
     return config::to_compact_json(c);
   }
 
@@ -69,11 +72,11 @@ class Download : public ::testing::Test {
     return seeders;
   }
   // A seeder whose file holds `bytes` while its record names the real file's size and MD5.
-  EngineProcess start_seeder(Sandbox& sb, const Bytes& bytes) {
+  EngineProcess start_seeder(Sandbox& sb, const Bytes& bytes, const std::string& config = {}) {
     auto file = sb.home() / "clip.mp4";
     write_file(file, std::string(bytes.begin(), bytes.end()));
     add_record(sb, file, content_, config::TaskStatus::Finished);
-    auto e = start(sb);
+    auto e = start(sb, {}, config);
     EXPECT_NE(e.port, 0);
     return e;
   }
@@ -97,8 +100,8 @@ class Download : public ::testing::Test {
     return target;
   }
 
-  EngineProcess start(Sandbox& sb, std::map<std::string, std::string> env = {}) {
-    return start_engine(sb, sb.root() / "engine", config_json(), std::move(env));
+  EngineProcess start(Sandbox& sb, std::map<std::string, std::string> env = {}, const std::string& config = {}) {
+    return start_engine(sb, sb.root() / "engine", config.empty() ? config_json() : config, std::move(env));
   }
 
   Sandbox media_;
@@ -347,6 +350,103 @@ TEST_F(Download, CompletesWhileGarbageFloodsItsUdpPort) {
   EXPECT_GT(sent.load(), 1000u);
   EXPECT_EQ(read_file(target), std::string(content_.begin(), content_.end()));
   EXPECT_TRUE(downloader.process->running());
+}
+
+TEST_F(Download, CompletesThroughLossDuplicationAndReordering) {
+  // Every node reaches the tracker, and so every other node, through the relay.
+  ImpairmentRelay relay({.drop = 0.10, .duplicate = 0.05, .hold_back = 0.05}, 3);
+  Process tracker(build_dir() / "fluxa-tracker",
+                  {"--listen", "127.0.0.1:0", "--advertise", "127.0.0.1:" + std::to_string(relay.port())}, {},
+                  media_.root() / "relayed-tracker.log");
+  auto line = tracker.wait_for_line("listening on 127.0.0.1:");
+  ASSERT_TRUE(line);
+  relay.set_tracker({boost::asio::ip::address_v4::loopback(), port_from_line(*line)});
+  const std::string config = config_json(relay.port());
+
+  Sandbox seed_a, seed_b, leech;
+  auto a = start_seeder(seed_a, content_, config);
+  auto b = start_seeder(seed_b, content_, config);
+  auto target = prepare_download(leech);
+  auto began = std::chrono::steady_clock::now();
+  auto downloader = start(leech, {}, config);
+  ASSERT_NE(downloader.port, 0);
+  ASSERT_TRUE(finished_in(leech, std::chrono::seconds(180)));
+  auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_EQ(read_file(target), std::string(content_.begin(), content_.end()));
+
+  auto counts = relay.counts();
+  std::cout << "3 MiB from two seeders through the impairment relay: " << took << " s from start; "
+            << counts.between_nodes << " datagrams between nodes, " << counts.dropped << " dropped, "
+            << counts.duplicated << " duplicated, " << counts.held_back << " held back\n";
+  EXPECT_GT(counts.between_nodes, content_.size() / 1024);  // the blocks did pass through it
+  EXPECT_GT(counts.dropped, 0u);
+  EXPECT_GT(counts.duplicated, 0u);
+  EXPECT_GT(counts.held_back, 0u);
+}
+
+TEST_F(Download, TwentyHardKillsNeitherLoseVerifiedPiecesNorServeWrongBytes) {
+  Sandbox seed, leech;
+  auto seeders = start_seeders({&seed});
+  auto target = prepare_download(leech);
+  const std::string all(content_.begin(), content_.end());
+  const std::string segment = "/p2p/" + base64url(std::string(kPrefix) + "clip.mp4");
+  std::mt19937 gen(20);
+  auto verified_now = [&] {
+    std::error_code ec;
+    return std::filesystem::exists(target.string() + ".verify", ec) ? read_file(target.string() + ".verify")
+                                                                    : std::string();
+  };
+  std::uint64_t served = 0;
+  int round = 0;
+  for (; round < 20; ++round) {
+    auto engine = start(leech, {{"FLUXA_LOG", "info"}});
+    ASSERT_NE(engine.port, 0) << round;
+    // A player reads random ranges until the engine dies under it.
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> wrong{0}, answered{0};
+    std::thread player([&, port = engine.port, seed = gen()] {
+      std::mt19937 pick(seed);
+      while (!stop) {
+        std::uint64_t start = pick() % content_.size();
+        auto r = http_request(port, "GET", segment, "",
+                              {{"Range", "bytes=" + std::to_string(start) + "-" + std::to_string(start + 4095)}});
+        if (r.status != 206) continue;
+        ++answered;
+        if (r.body != all.substr(start, 4096)) ++wrong;
+      }
+    });
+    auto before = verified_now();
+    // Before login, during the transfer, with every block in but the final check (at 5 s) not
+    // yet run; the last kill comes around that check.
+    auto delay = round < 19 ? gen() % 4500 : 4500 + gen() % 2500;
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    engine.process->kill_now();
+    engine.process->wait_exit();
+    stop = true;
+    player.join();
+    EXPECT_EQ(wrong.load(), 0u) << round;
+    served += answered.load();
+
+    // The task store reads back whole, and a piece verified before this run is still marked.
+    leech.use_in_process();
+    auto records = config::read_file_metadata();
+    ASSERT_TRUE(records.ok()) << round;
+    ASSERT_EQ(records->size(), 1u);
+    auto after = verified_now();
+    for (std::size_t k = 0; k < before.size() && k < after.size(); ++k)
+      if (before[k] == '\xFF') EXPECT_EQ(after[k], '\xFF') << "piece " << k << " round " << round;
+    // A piece already verified is not fetched and verified again.
+    auto log = read_file(leech.root() / "engine" / "stderr.log");
+    for (std::size_t k = 0; k < before.size(); ++k)
+      if (before[k] == '\xFF')
+        EXPECT_EQ(log.find("文件片" + std::to_string(k) + "的哈希值匹配"), std::string::npos) << k << " " << round;
+    std::filesystem::remove(leech.root() / "engine" / "stderr.log");
+  }
+  auto last = start(leech);
+  ASSERT_NE(last.port, 0);
+  ASSERT_TRUE(finished_in(leech, std::chrono::seconds(120)));
+  EXPECT_EQ(read_file(target), all);
+  std::cout << round << " hard kills; " << served << " ranges served during the interrupted runs\n";
 }
 
 }  // namespace
