@@ -3,7 +3,7 @@
 // behind it. Selector 0 encrypts the input first, as a peer would, so the fuzzer gets past
 // the envelope; other selectors feed the bytes as they came.
 #include <fstream>
-#include <thread>
+#include <future>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -23,10 +23,11 @@ namespace {
 namespace asio = boost::asio;
 using namespace fluxa;
 
+// The engine's activities run only while an input is processed, on this thread: nothing runs
+// on when libFuzzer ends the process, so exit never races a running activity.
 struct Engine {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::thread thread;
   std::shared_ptr<net::NetworkSession> session;
   asio::ip::udp::endpoint peer{asio::ip::make_address_v4("127.0.0.1"), 9};
 
@@ -38,7 +39,6 @@ struct Engine {
     c.p2p_udp_port = 9;  // discard: nothing answers, nothing leaves the machine
     if (!config::save_config_to(root / "config.json", c) || !config::load_config_from(root / "config.json"))
       std::abort();
-    thread = std::thread([this] { io.run(); });
     auto s = net::NetworkSession::create(io.get_executor());
     if (!s) std::abort();
     session = *s;
@@ -56,12 +56,19 @@ struct Engine {
     q->file_size = 70000;
     q->full_hash = md5(Bytes(70000, 1));
     q->part_hash.assign(32, 0);
-    auto created = asio::co_spawn(io, transfer::DownloadTask::create(session->local_user_info(), session->server_control(), q,
-                                                                     session->get_udp_session(), root / "download.bin", 2),
-                                  asio::use_future)
-                       .get();
+    auto created = run(asio::co_spawn(io,
+                                      transfer::DownloadTask::create(session->local_user_info(), session->server_control(),
+                                                                     q, session->get_udp_session(), root / "download.bin", 2),
+                                      asio::use_future));
     if (!created) std::abort();
     session->download_tasks.insert_or_assign(q->full_hash, *created);
+  }
+
+  template <class T>
+  T run(std::future<T> f) {
+    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one_for(std::chrono::milliseconds(10));
+    io.poll();  // what the activity handed on (a data packet's processing, say) runs too
+    return f.get();
   }
 };
 
@@ -77,6 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto bytes = framed.bytes();
     datagram.assign(bytes.begin(), bytes.end());
   }
-  asio::co_spawn(engine->io, engine->session->process_datagram(std::move(datagram), engine->peer), asio::use_future).get();
+  engine->run(asio::co_spawn(engine->io, engine->session->process_datagram(std::move(datagram), engine->peer),
+                             asio::use_future));
   return 0;
 }
