@@ -87,7 +87,13 @@ asio::awaitable<Response> _p2p_play(std::shared_ptr<FluxaServer> server, RouteCo
   logger()->debug("start: {}, end: {}, file_size: {}", range->start, range->end, file_size);
   const std::uint64_t len = range->end - range->start + 1;
 
-  std::vector<std::uint8_t> body;
+  // The bytes go straight from the mapping into the answer (one allocation, one copy), and
+  // only once they are there: a waiting request holds no buffer.
+  std::string body;
+  auto copy_from = [&](const auto& source) {
+    body.resize(len);
+    body.resize(source.read_into(range->start, std::span(reinterpret_cast<std::uint8_t*>(body.data()), body.size())));
+  };
   if (auto task = session->get_download_task(*hash)) {
     task->piece_manager()->set_start_block_index(range->start / 1024);
     auto began = std::chrono::steady_clock::now();
@@ -109,9 +115,9 @@ asio::awaitable<Response> _p2p_play(std::shared_ptr<FluxaServer> server, RouteCo
         co_return plain(http::status::range_not_satisfiable, "Data not ready", ctx);
       }
     }
-    body = task->read(range->start, len);
+    copy_from(*task);
   } else if (auto upload = session->get_upload_task(*hash)) {
-    body = upload->read(range->start, len);
+    copy_from(*upload);
   } else {
     co_return plain(http::status::not_found, "Task not found", ctx);
   }
@@ -119,7 +125,7 @@ asio::awaitable<Response> _p2p_play(std::shared_ptr<FluxaServer> server, RouteCo
   Response res = video(http::status::partial_content, ctx);
   res.set(http::field::content_range, fmt::format("bytes {}-{}/{}", range->start, range->end, file_size));
   res.set(http::field::accept_ranges, "bytes");
-  res.body().assign(body.begin(), body.end());
+  res.body() = std::move(body);
   res.prepare_payload();
   co_return res;
 }

@@ -203,10 +203,17 @@ TimeoutReport PieceManager::expire_requests(std::uint64_t now) {
 std::vector<std::uint8_t> PieceManager::read_data(std::uint64_t offset, std::uint64_t len) const {
   std::uint64_t size = map_->size();
   if (offset >= size) return {};
-  std::uint64_t n = std::min(len, size - offset);
-  std::vector<std::uint8_t> out(n);
-  std::memcpy(out.data(), map_->data() + offset, n);
+  std::vector<std::uint8_t> out(std::min(len, size - offset));
+  read_data_into(offset, out);
   return out;
+}
+
+std::size_t PieceManager::read_data_into(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  std::uint64_t size = map_->size();
+  if (offset >= size) return 0;
+  std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size - offset));
+  std::memcpy(out.data(), map_->data() + offset, n);
+  return n;
 }
 
 bool PieceManager::piece_digest_matches(std::uint64_t k, std::span<const std::uint8_t> bytes) const {

@@ -36,6 +36,8 @@ class UploadTask {
   ~UploadTask();
 
   std::vector<std::uint8_t> read(std::uint64_t offset, std::uint64_t len) const;
+  // The same into `out` (as many bytes as fit and exist); how many were copied.
+  std::size_t read_into(std::uint64_t offset, std::span<std::uint8_t> out) const;
   boost::asio::awaitable<void> process_cmd(net::Command cmd, Bytes record, boost::asio::ip::udp::endpoint from,
                                            std::uint64_t sender_user_id, std::shared_ptr<net::UdpSession> session);
 
