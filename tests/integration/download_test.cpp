@@ -17,6 +17,7 @@
 #include "support/engine.hpp"
 #include "support/http_client.hpp"
 #include "support/impairment_relay.hpp"
+#include "support/reference_servers.hpp"
 #include "support/net_node.hpp"
 #include "net/records.hpp"
 #include "util/md5.hpp"
@@ -30,33 +31,17 @@ constexpr const char* kPrefix = "http://media.fluxa.test/";
 class Download : public ::testing::Test {
  protected:
   void SetUp() override {
-    tracker_ = std::make_unique<Process>(build_dir() / "fluxa-tracker", std::vector<std::string>{"--listen", "127.0.0.1:0"},
-                                         std::map<std::string, std::string>{}, media_.root() / "tracker.log");
-    auto t = tracker_->wait_for_line("listening on 127.0.0.1:");
-    ASSERT_TRUE(t);
-    tracker_port_ = port_from_line(*t);
-
     std::mt19937 gen(21);
     content_.resize(3 * 1024 * 1024 + 777);
     for (auto& b : content_) b = static_cast<std::uint8_t>(gen());
     write_file(media_.root() / "clip.mp4", std::string(content_.begin(), content_.end()));
-    query_ = std::make_unique<Process>(
-        build_dir() / "fluxa-query-server",
-        std::vector<std::string>{"--listen", "127.0.0.1:0", "--media", media_.root().string(), "--url-prefix", kPrefix},
-        std::map<std::string, std::string>{}, media_.root() / "query.log");
-    auto q = query_->wait_for_line("listening on 127.0.0.1:");
-    ASSERT_TRUE(q);
-    query_port_ = port_from_line(*q);
+    servers_ = ReferenceServers::start(media_.root(), kPrefix, media_.root());
+    ASSERT_TRUE(servers_.up());
+    tracker_port_ = servers_.tracker_port;
   }
 
   // The tracker at `tracker_port`, or the fixture's own.
-  std::string config_json(std::uint16_t tracker_port = 0) const {
-    config::Config c;
-    c.p2s_server = c.p2p_tcp_server = c.p2p_udp_server = "127.0.0.1";
-    c.p2s_port = query_port_;
-    c.p2p_udp_port = tracker_port != 0 ? tracker_port : tracker_port_;
-    return config::to_compact_json(c);
-  }
+  std::string config_json(std::uint16_t tracker_port = 0) const { return servers_.config_json(tracker_port); }
 
   // Puts a record into the task store of the engine that will run in `sb`.
   static void add_record(Sandbox& sb, const std::filesystem::path& file, const Bytes& content, config::TaskStatus st) {
@@ -105,8 +90,8 @@ class Download : public ::testing::Test {
   }
 
   Sandbox media_;
-  std::unique_ptr<Process> tracker_, query_;
-  std::uint16_t tracker_port_ = 0, query_port_ = 0;
+  ReferenceServers servers_;
+  std::uint16_t tracker_port_ = 0;
   Bytes content_;
 };
 

@@ -15,11 +15,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "config/config.hpp"
 #include "config/task_store.hpp"
 #include "support/engine.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/reference_servers.hpp"
 #include "util/md5.hpp"
 
 namespace fluxa::test {
@@ -88,26 +88,14 @@ TEST(Load, WaitingPlayersAndAThousandControlRequestsASecond) {
   const char* env = std::getenv("FLUXA_LOAD_SECONDS");
   const int seconds = env != nullptr ? std::atoi(env) : 60;
   Sandbox media, seed, player;
-  auto t = std::make_unique<Process>(build_dir() / "fluxa-tracker", std::vector<std::string>{"--listen", "127.0.0.1:0"},
-                                     std::map<std::string, std::string>{}, media.root() / "tracker.log");
-  auto tl = t->wait_for_line("listening on 127.0.0.1:");
-  ASSERT_TRUE(tl);
   std::mt19937 gen(11);
   Bytes content(3 * 1024 * 1024 + 5);
   for (auto& b : content) b = static_cast<std::uint8_t>(gen());
   const std::string all(content.begin(), content.end());
   write_file(media.root() / "clip.mp4", all);
-  auto q = std::make_unique<Process>(build_dir() / "fluxa-query-server",
-                                     std::vector<std::string>{"--listen", "127.0.0.1:0", "--media", media.root().string(),
-                                                              "--url-prefix", kPrefix},
-                                     std::map<std::string, std::string>{}, media.root() / "query.log");
-  auto ql = q->wait_for_line("listening on 127.0.0.1:");
-  ASSERT_TRUE(ql);
-  config::Config c;
-  c.p2s_server = c.p2p_tcp_server = c.p2p_udp_server = "127.0.0.1";
-  c.p2s_port = port_from_line(*ql);
-  c.p2p_udp_port = port_from_line(*tl);
-  const std::string config = config::to_compact_json(c);
+  auto servers = ReferenceServers::start(media.root(), kPrefix, media.root());
+  ASSERT_TRUE(servers.up());
+  const std::string config = servers.config_json();
 
   auto engine = start_engine(player, player.root() / "engine", config);
   ASSERT_NE(engine.port, 0);

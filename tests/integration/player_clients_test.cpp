@@ -5,11 +5,11 @@
 #include <fstream>
 #include <regex>
 
-#include "config/config.hpp"
 #include "config/task_store.hpp"
 #include "storage/geometry.hpp"
 #include "support/engine.hpp"
 #include "support/http_client.hpp"
+#include "support/reference_servers.hpp"
 #include "util/md5.hpp"
 
 namespace fluxa::test {
@@ -49,21 +49,9 @@ class PlayerClients : public ::testing::Test {
   void SetUp() override {
     if (ffmpeg_.empty() || curl_.empty()) GTEST_SKIP() << "ffmpeg and curl are installed by scripts/install-deps";
     ASSERT_TRUE(videos_ready_) << read_file(media_->root() / "ffmpeg.log");
-    tracker_ = std::make_unique<Process>(build_dir() / "fluxa-tracker", std::vector<std::string>{"--listen", "127.0.0.1:0"},
-                                         std::map<std::string, std::string>{}, player_.root() / "tracker.log");
-    auto t = tracker_->wait_for_line("listening on 127.0.0.1:");
-    ASSERT_TRUE(t);
-    query_ = std::make_unique<Process>(
-        build_dir() / "fluxa-query-server",
-        std::vector<std::string>{"--listen", "127.0.0.1:0", "--media", media_->root().string(), "--url-prefix", kPrefix},
-        std::map<std::string, std::string>{}, player_.root() / "query.log");
-    auto q = query_->wait_for_line("listening on 127.0.0.1:");
-    ASSERT_TRUE(q);
-    config::Config c;
-    c.p2s_server = c.p2p_tcp_server = c.p2p_udp_server = "127.0.0.1";
-    c.p2s_port = port_from_line(*q);
-    c.p2p_udp_port = port_from_line(*t);
-    config_ = config::to_compact_json(c);
+    servers_ = ReferenceServers::start(media_->root(), kPrefix, player_.root());
+    ASSERT_TRUE(servers_.up());
+    config_ = servers_.config_json();
 
     seeder_.use_in_process();
     for (const char* name : {"tail.mp4", "front.mp4"}) {
@@ -112,7 +100,7 @@ class PlayerClients : public ::testing::Test {
   static inline Sandbox* media_ = nullptr;
   static inline bool videos_ready_ = false;
   Sandbox seeder_, player_;
-  std::unique_ptr<Process> tracker_, query_;
+  ReferenceServers servers_;
   std::string config_;
   EngineProcess seeder_engine_, player_engine_;
   std::uint16_t port_ = 0;
