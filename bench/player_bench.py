@@ -22,9 +22,9 @@ def b64(url):
     return base64.urlsafe_b64encode(url.encode()).decode().rstrip("=")
 
 
-def request(port, method, path, headers=None):
+def request(port, method, path, headers=None, body=None):
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=180)
-    c.request(method, path, headers=dict(headers or {}, Connection="close"))
+    c.request(method, path, body=body, headers=dict(headers or {}, Connection="close"))
     r = c.getresponse()
     body = r.read()
     c.close()
@@ -76,14 +76,16 @@ def main():
         while time.time() < end and json.load(open(cfg))["p2p_config"]["user_id"] == 0:
             time.sleep(0.1)
         time.sleep(3)
-        request(port, "POST", "/api/v1/setpath", None)
+        downloads = os.path.join(root, "player", "downloads")
+        if request(port, "POST", "/api/v1/setpath", body=downloads.encode())[1] != b"OK":
+            raise RuntimeError("setpath refused")
 
         first = []
         for i in range(FIRST_FILES):
             url = URL_PREFIX + f"clip{i}.bin"
             t = time.perf_counter()
-            status, _ = request(port, "POST", "/api/v1/create/" + b64(url))
-            ms, _ = timed_range(port, url, 0)
+            request(port, "POST", "/api/v1/create/" + b64(url))
+            timed_range(port, url, 0)
             first.append((time.perf_counter() - t) * 1000)
 
         long_url = URL_PREFIX + "long.bin"

@@ -16,8 +16,8 @@
 #include "net/node_info.hpp"
 #include "net/records.hpp"
 #include "net/speed_limit.hpp"
-#include "util/async_queue.hpp"
 #include "platform/udp.hpp"
+#include "util/async_queue.hpp"
 #include "util/result.hpp"
 
 namespace fluxa::net {
@@ -55,9 +55,8 @@ class UdpSession {
   const std::shared_ptr<LocalUserInfo>& local_user_info() const { return local_user_info_; }
 
   boost::asio::awaitable<Result<std::pair<std::size_t, udp::endpoint>>> recv_from(std::span<std::uint8_t> buffer);
-  // Datagrams that are already waiting, without waiting for one. Only for the one reader
-  // that also calls recv_from, between its calls.
-  // Takes up to buffers.size() waiting datagrams at once; how many came.
+  // Takes up to buffers.size() datagrams that are already waiting, without waiting for one;
+  // how many came. Only for the one reader that also calls recv_from, between its calls.
   std::size_t try_recv_many(std::span<std::span<std::uint8_t>> buffers, std::span<platform::ReceivedDatagram> out);
 
   // Queues a record for the sender.

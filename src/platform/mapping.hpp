@@ -1,6 +1,7 @@
 #pragma once
 // A read-write memory mapping of a whole file. Views of the same file share their bytes.
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <span>
@@ -22,6 +23,13 @@ class FileMapping {
   const std::uint8_t* data() const { return data_; }
   std::size_t size() const { return size_; }
   std::span<std::uint8_t> bytes() { return {data_, size_}; }
+  // Copies from `offset` into `out` as many bytes as fit and exist; how many.
+  std::size_t copy_out(std::uint64_t offset, std::span<std::uint8_t> out) const {
+    if (offset >= size_) return 0;
+    std::size_t n = out.size() < size_ - offset ? out.size() : static_cast<std::size_t>(size_ - offset);
+    std::memcpy(out.data(), data_ + offset, n);
+    return n;
+  }
 
   // Maps [offset, offset + len) in one go ahead of a sequential read (saves a fault per page).
   void prefetch(std::size_t offset, std::size_t len);

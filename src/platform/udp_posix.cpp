@@ -1,7 +1,7 @@
 #include "platform/udp.hpp"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 

@@ -204,16 +204,12 @@ std::vector<std::uint8_t> PieceManager::read_data(std::uint64_t offset, std::uin
   std::uint64_t size = map_->size();
   if (offset >= size) return {};
   std::vector<std::uint8_t> out(std::min(len, size - offset));
-  read_data_into(offset, out);
+  map_->copy_out(offset, out);
   return out;
 }
 
 std::size_t PieceManager::read_data_into(std::uint64_t offset, std::span<std::uint8_t> out) const {
-  std::uint64_t size = map_->size();
-  if (offset >= size) return 0;
-  std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size - offset));
-  std::memcpy(out.data(), map_->data() + offset, n);
-  return n;
+  return map_->copy_out(offset, out);
 }
 
 bool PieceManager::piece_digest_matches(std::uint64_t k, std::span<const std::uint8_t> bytes) const {

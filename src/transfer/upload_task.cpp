@@ -182,15 +182,12 @@ Result<std::shared_ptr<UploadTask>> UploadTask::create(const asio::any_io_execut
 std::vector<std::uint8_t> UploadTask::read(std::uint64_t offset, std::uint64_t len) const {
   if (offset >= file_map_->size()) return {};
   std::vector<std::uint8_t> out(std::min<std::uint64_t>(len, file_map_->size() - offset));
-  read_into(offset, out);
+  file_map_->copy_out(offset, out);
   return out;
 }
 
 std::size_t UploadTask::read_into(std::uint64_t offset, std::span<std::uint8_t> out) const {
-  if (offset >= file_map_->size()) return 0;
-  std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), file_map_->size() - offset));
-  std::memcpy(out.data(), file_map_->data() + offset, n);
-  return n;
+  return file_map_->copy_out(offset, out);
 }
 
 asio::awaitable<void> UploadTask::process_cmd(Command cmd, Bytes record, udp::endpoint from,

@@ -95,6 +95,11 @@ std::optional<std::string> Process::wait_for_line(const std::string& prefix, std
   return found;
 }
 
+void Process::wait_for_end_of_output(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, timeout, [&] { return eof_; });
+}
+
 std::vector<std::string> Process::lines() {
   std::lock_guard lock(mu_);
   return lines_;
@@ -160,7 +165,7 @@ Finished run_program(const std::filesystem::path& exe, const std::vector<std::st
   f.exit_status = p.wait_exit(timeout);
   if (!f.exit_status && p.running()) p.kill_now();
   p.wait_exit(std::chrono::seconds(5));
-  p.wait_for_line("\x01never", std::chrono::seconds(5));  // until its stdout is read to the end
+  p.wait_for_end_of_output(std::chrono::seconds(5));
   f.lines = p.lines();
   return f;
 }

@@ -27,6 +27,8 @@ class Process {
   std::optional<std::string> wait_for_line(const std::string& prefix,
                                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
   std::vector<std::string> lines();
+  // Waits until the child has closed its stdout and every line of it has been read.
+  void wait_for_end_of_output(std::chrono::milliseconds timeout);
 
   // Waits for the child to end; its exit status, or nothing on time-out or a signal.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
