@@ -19,7 +19,7 @@
 #include "storage/geometry.hpp"
 #include "storage/piece_manager.hpp"
 #include "storage/task_files.hpp"
-#include "util/md5.hpp"
+#include "platform/md5.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "net/network_session.hpp"
 #include "net/session_states.hpp"
 #include "transfer/download_task.hpp"
-#include "util/md5.hpp"
+#include "platform/md5.hpp"
 
 namespace {
 

@@ -11,7 +11,8 @@
 #include "net/records.hpp"
 #include "query/cache.hpp"
 #include "query/records.hpp"
-#include "util/md5.hpp"
+#include "platform/dns_message.hpp"
+#include "platform/md5.hpp"
 
 namespace {
 
@@ -97,6 +98,14 @@ void query_seeds() {
   seed("query_reply", "ok", 0, query::encode_item_result(0, info));
   seed("query_reply", "framed", 1, query::frame_body(query::encode_item_result(0, info)));
   seed("query_reply", "error", 0, query::encode_item_result(3, {}));
+  {
+    // A DNS server's answer: the query turned into a response with one address record.
+    auto answer = *platform::dns::encode_query(0x1234, "query.fluxa.test", platform::dns::kTypeA);
+    answer[2] = 0x81, answer[3] = 0x80, answer[7] = 1;
+    const std::uint8_t record[] = {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1};
+    answer.insert(answer.end(), std::begin(record), std::end(record));
+    seed("query_reply", "dns_a", 2, answer);
+  }
 }
 
 void file_seeds() {

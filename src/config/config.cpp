@@ -13,6 +13,7 @@
 #include "platform/file.hpp"
 #include "platform/folders.hpp"
 #include "util/debug_form.hpp"
+#include "util/utf8.hpp"
 
 namespace fluxa::config {
 namespace {
@@ -129,10 +130,10 @@ Result<std::filesystem::path> get_config_path() {
 
 Result<Config> load_config_from(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return make_error("cannot open " + path.string());
+  if (!in) return make_error("cannot open " + path_to_utf8(path));
   std::stringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) return make_error("cannot read " + path.string());
+  if (in.bad()) return make_error("cannot read " + path_to_utf8(path));
   auto c = parse_config(ss.str());
   if (!c) return c.error();
   std::lock_guard lock(g_mutex);
@@ -142,7 +143,7 @@ Result<Config> load_config_from(const std::filesystem::path& path) {
 
 Status save_config_to(const std::filesystem::path& path, const Config& c) {
   // The rename below would replace a read-only file; the user made it read-only to keep it.
-  if (platform::is_read_only(path)) return make_error("config file is read-only: " + path.string());
+  if (platform::is_read_only(path)) return make_error("config file is read-only: " + path_to_utf8(path));
   return platform::replace_file_durably(path, to_compact_json(c));
 }
 

@@ -9,6 +9,7 @@
 #include "platform/folders.hpp"
 #include "util/debug_form.hpp"
 #include "util/log.hpp"
+#include "util/utf8.hpp"
 
 namespace fluxa::config {
 namespace {
@@ -109,11 +110,11 @@ Result<std::filesystem::path> get_app_data_file_path(std::string_view name) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {
-    logger()->error("create dir error: {} {}", debug_quoted(dir.string()), ec.message());
+    logger()->error("create dir error: {} {}", debug_quoted(path_to_utf8(dir)), ec.message());
     return make_error(ec.message());
   }
   auto path = dir / name;
-  logger()->debug("App data file path: {}", debug_quoted(path.string()));
+  logger()->debug("App data file path: {}", debug_quoted(path_to_utf8(path)));
   return path;
 }
 

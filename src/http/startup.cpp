@@ -19,9 +19,11 @@
 #include "http/task_routes.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/folders.hpp"
+#include "platform/listener.hpp"
 #include "util/debug_form.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
+#include "util/utf8.hpp"
 
 namespace fluxa::http {
 namespace {
@@ -74,7 +76,7 @@ enum class LockOutcome { Held, AnotherInstance };
 // for the life of the process.
 LockOutcome take_instance_lock(std::uint16_t port) {
   auto path = platform::temp_dir() / kLockFileName;
-  log::get("fluxa")->debug("Lock file: {}", debug_quoted(path.string()));
+  log::get("fluxa")->debug("Lock file: {}", debug_quoted(path_to_utf8(path)));
   auto file = platform::LockedFile::open(path);
   if (!file) {
     std::fprintf(stderr, "Failed to open lock file: %s\n", file.error().message.c_str());
@@ -149,7 +151,7 @@ std::optional<tcp::acceptor> try_bind_port(asio::io_context& io, std::uint16_t p
   boost::system::error_code ec;
   acc.open(tcp::v4(), ec);
   if (ec) return std::nullopt;
-  acc.set_option(asio::socket_base::reuse_address(true), ec);
+  platform::set_exclusive_reuse(acc);
   acc.bind({asio::ip::address_v4::loopback(), port}, ec);
   if (ec) return std::nullopt;
   return acc;

@@ -19,7 +19,7 @@
 #include "transfer/download_task.hpp"
 #include "util/log.hpp"
 #include "util/periodic.hpp"
-#include "util/md5.hpp"
+#include "platform/md5.hpp"
 #include "util/utf8.hpp"
 
 namespace fluxa::net {
@@ -240,7 +240,7 @@ void NetworkSession::hand_over_finished_downloads() {
     if (!task->is_finished()) return false;
     logger()->debug("id: {}, task finished", task->task_id());
     (void)config::set_file_metadata_status(task->task_id(), config::TaskStatus::Finished);
-    done.push_back({task->task_id(), task->query().full_hash, task->file_path().string(), task->query().download_url,
+    done.push_back({task->task_id(), task->query().full_hash, path_to_utf8(task->file_path()), task->query().download_url,
                     task->query().file_size});
     return true;
   });
@@ -271,7 +271,8 @@ asio::awaitable<void> NetworkSession::add_download_task(std::string url, std::st
     co_return;
   }
   auto q = std::make_shared<const query::QueryResponse>(std::move(*info));
-  auto task = co_await transfer::DownloadTask::create(local_user_info_, server_control_, q, udp_session_, file_path, *id);
+  auto task = co_await transfer::DownloadTask::create(local_user_info_, server_control_, q, udp_session_,
+                                                      path_from_utf8(file_path), *id);
   if (!task) {
     logger()->debug("create download task error: {}", task.error().message);
     co_return;
@@ -291,7 +292,7 @@ asio::awaitable<void> NetworkSession::init_download_tasks() {
     logger()->debug("id:{},download info:{}", id, config::debug_form(rec));
     auto path = fixed_length_bytes_to_string(rec.file_name);
     if (!path) continue;
-    if (!config::file_exists(*path)) {
+    if (!config::file_exists(path_from_utf8(*path))) {
       logger()->debug("file not exists");
       if (config::set_file_metadata_status(id, config::TaskStatus::Removed)) logger()->debug("set file status removed");
       else logger()->debug("set file status removed error");
@@ -302,7 +303,8 @@ asio::awaitable<void> NetworkSession::init_download_tasks() {
     auto info = co_await query::query_info(*url);
     if (!info) continue;
     auto q = std::make_shared<const query::QueryResponse>(std::move(*info));
-    auto task = co_await transfer::DownloadTask::create(local_user_info_, server_control_, q, udp_session_, *path, id);
+    auto task = co_await transfer::DownloadTask::create(local_user_info_, server_control_, q, udp_session_,
+                                                        path_from_utf8(*path), id);
     if (!task) {
       logger()->debug("create download task error: {}", task.error().message);
       continue;
@@ -313,7 +315,7 @@ asio::awaitable<void> NetworkSession::init_download_tasks() {
 
 void NetworkSession::add_upload_task(std::uint32_t task_id, const FileHash& md5, const std::string& file_path,
                                      const std::string& url, std::uint64_t file_size) {
-  auto task = transfer::UploadTask::create(executor_, task_id, md5, file_path, url, file_size, udp_session_);
+  auto task = transfer::UploadTask::create(executor_, task_id, md5, path_from_utf8(file_path), url, file_size, udp_session_);
   if (!task) return;
   upload_tasks.insert_if_absent(md5, *task);
 }
@@ -330,13 +332,14 @@ void NetworkSession::init_upload_tasks() {
     logger()->debug("id:{},upload info:{}", id, config::debug_form(rec));
     auto path = fixed_length_bytes_to_string(rec.file_name);
     if (!path) continue;
-    if (!config::file_exists(*path)) {
+    if (!config::file_exists(path_from_utf8(*path))) {
       logger()->debug("file not exists");
       continue;
     }
     auto url = fixed_length_bytes_to_string(rec.file_url);
     if (!url) continue;
-    auto task = transfer::UploadTask::create(executor_, id, rec.file_md5, *path, *url, rec.file_size, udp_session_);
+    auto task = transfer::UploadTask::create(executor_, id, rec.file_md5, path_from_utf8(*path), *url, rec.file_size,
+                                            udp_session_);
     if (!task) continue;
     if (upload_tasks.insert_if_absent(rec.file_md5, *task)) task_index.insert_or_assign(id, rec.file_md5);
   }

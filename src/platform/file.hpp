@@ -26,6 +26,9 @@ class File {
 
   Result<std::uint64_t> size() const;
   Status set_size(std::uint64_t size);
+  // Makes sure the disk holds room for the first `size` bytes, so that writing them (through a
+  // mapping too) cannot fail for want of space later. Fails when the disk is too full.
+  Status reserve(std::uint64_t size);
   // Reads up to out.size() bytes at offset; fewer only at the end of the file.
   Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
   // One read call: may return fewer bytes than asked for.
@@ -37,8 +40,8 @@ class File {
   Status sync();
 
  private:
-  explicit File(int fd) : fd_(fd) {}
-  int fd_;
+  explicit File(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_;  // a descriptor or a system handle
 };
 
 // Replaces the file's whole content so that a crash leaves either the old or the new content:

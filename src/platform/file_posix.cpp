@@ -13,7 +13,7 @@ Error errno_error(const char* what) { return make_error(std::string(what) + ": "
 
 }  // namespace
 
-File::~File() { ::close(fd_); }
+File::~File() { ::close(static_cast<int>(handle_)); }
 
 Result<std::unique_ptr<File>> File::open(const std::filesystem::path& path, Mode mode) {
   int flags = O_CLOEXEC;
@@ -29,19 +29,27 @@ Result<std::unique_ptr<File>> File::open(const std::filesystem::path& path, Mode
 
 Result<std::uint64_t> File::size() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return errno_error("stat");
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return errno_error("stat");
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 Status File::set_size(std::uint64_t size) {
-  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return errno_error("set length");
+  if (::ftruncate(static_cast<int>(handle_), static_cast<off_t>(size)) != 0) return errno_error("set length");
+  return {};
+}
+
+Status File::reserve(std::uint64_t size) {
+  if (size == 0) return {};
+  int rc = ::posix_fallocate(static_cast<int>(handle_), 0, static_cast<off_t>(size));
+  // A file system that cannot reserve leaves the file as it was: writes then fail the usual way.
+  if (rc != 0 && rc != EOPNOTSUPP && rc != EINVAL) return make_error(std::string("reserve space: ") + std::strerror(rc));
   return {};
 }
 
 Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
   std::size_t done = 0;
   while (done < out.size()) {
-    ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    ssize_t n = ::pread(static_cast<int>(handle_), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno_error("read");
@@ -54,7 +62,7 @@ Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::uint8_t> 
 
 Result<std::size_t> File::read_some_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
   for (;;) {
-    ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
+    ssize_t n = ::pread(static_cast<int>(handle_), out.data(), out.size(), static_cast<off_t>(offset));
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return errno_error("read");
   }
@@ -70,7 +78,7 @@ Status File::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) co
 Status File::write_at(std::uint64_t offset, std::span<const std::uint8_t> data) {
   std::size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    ssize_t n = ::pwrite(static_cast<int>(handle_), data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno_error("write");
@@ -81,7 +89,7 @@ Status File::write_at(std::uint64_t offset, std::span<const std::uint8_t> data) 
 }
 
 Status File::sync() {
-  if (::fsync(fd_) != 0) return errno_error("fsync");
+  if (::fsync(static_cast<int>(handle_)) != 0) return errno_error("fsync");
   return {};
 }
 

@@ -39,9 +39,10 @@ class FileMapping {
   Status flush();
 
  private:
-  FileMapping(std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  FileMapping(std::uint8_t* data, std::size_t size, std::intptr_t file = -1) : data_(data), size_(size), file_(file) {}
   std::uint8_t* data_;
   std::size_t size_;
+  std::intptr_t file_;  // kept open where a whole flush needs the file itself
 };
 
 }  // namespace fluxa::platform

@@ -5,7 +5,7 @@
 #include "platform/file.hpp"
 #include "platform/folders.hpp"
 #include "util/log.hpp"
-#include "util/md5.hpp"
+#include "platform/md5.hpp"
 
 namespace fluxa::query {
 namespace {

@@ -92,13 +92,6 @@ Result<QueryResponse> to_response(const std::string& url, const ItemResult& repl
   return q;
 }
 
-std::string query_debug_form(const QueryResponse& q) {
-  return fmt::format(
-      "QueryResponse {{ download_url: {}, full_hash: {}, file_size: {}, file_time: {}, part_hash: <{} bytes>, "
-      "part_size: {} }}",
-      debug_quoted(q.download_url), byte_list(q.full_hash), q.file_size, q.file_time, q.part_hash.size(), q.part_size);
-}
-
 }  // namespace
 
 asio::awaitable<Result<asio::ip::address>> pick_server_address(std::string host) {

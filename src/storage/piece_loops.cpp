@@ -17,6 +17,7 @@
 #include "util/log.hpp"
 #include "util/periodic.hpp"
 #include "util/runtime.hpp"
+#include "util/utf8.hpp"
 
 namespace fluxa::storage {
 namespace {
@@ -70,7 +71,8 @@ asio::awaitable<void> verify_loop(std::weak_ptr<PieceManager> weak, std::shared_
     if (co_await rt::run_blocking(std::move(check))) {
       auto record = [verify_path, k = k] {
         const std::uint8_t verified = 0xFF;
-        (void)write_file(verify_path, k, std::span(&verified, 1));
+        if (auto st = write_file(verify_path, k, std::span(&verified, 1)); !st)
+          logger()->error("cannot record verified piece {} in {}: {}", k, path_to_utf8(verify_path), st.error().message);
       };
       co_await rt::run_blocking(std::move(record));
     }

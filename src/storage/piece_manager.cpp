@@ -12,8 +12,9 @@
 #include "storage/piece_loops.hpp"
 #include "storage/task_files.hpp"
 #include "util/log.hpp"
-#include "util/md5.hpp"
+#include "platform/md5.hpp"
 #include "util/runtime.hpp"
+#include "util/utf8.hpp"
 
 namespace fluxa::storage {
 namespace {
@@ -71,7 +72,7 @@ Status PieceManager::build_files() {
   if (file_path_.has_parent_path()) {
     // A save folder that does not exist yet is made, not a silent failure.
     std::filesystem::create_directories(file_path_.parent_path(), ec);
-    if (ec) return make_error("cannot create folder " + file_path_.parent_path().string() + ": " + ec.message());
+    if (ec) return make_error("cannot create folder " + path_to_utf8(file_path_.parent_path()) + ": " + ec.message());
   }
   {
     std::lock_guard lock(mu_);
@@ -85,7 +86,7 @@ Status PieceManager::build_files() {
   if (ec) {
     logger()->debug("检查文件存在时出错: {}", ec.message());
   } else if (!exists) {
-    logger()->debug("文件不存在: {}", file_path_.string());
+    logger()->debug("文件不存在: {}", path_to_utf8(file_path_));
   } else {
     auto len = std::filesystem::file_size(file_path_, ec);
     if (ec) {
@@ -97,9 +98,14 @@ Status PieceManager::build_files() {
   }
 
   auto data = create_file(file_path_, book_.file_size());
-  if (!data) return make_error("cannot create data file " + file_path_.string() + ": " + data.error().message);
+  if (!data) {
+    // A full disk is the user's to fix: say so where errors are shown.
+    auto e = make_error("cannot create data file " + path_to_utf8(file_path_) + ": " + data.error().message);
+    logger()->error("{}", e.message);
+    return e;
+  }
   auto map = platform::FileMapping::map(file_path_);
-  if (!map) return make_error("cannot map data file " + file_path_.string() + ": " + map.error().message);
+  if (!map) return make_error("cannot map data file " + path_to_utf8(file_path_) + ": " + map.error().message);
   map_ = std::move(*map);
   return {};
 }

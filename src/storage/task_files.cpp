@@ -1,6 +1,7 @@
 #include "storage/task_files.hpp"
 
 #include "util/log.hpp"
+#include "util/utf8.hpp"
 
 namespace fluxa::storage {
 namespace {
@@ -13,6 +14,8 @@ auto logger() {
 }  // namespace
 
 Result<std::unique_ptr<platform::File>> create_file(const std::filesystem::path& path, std::uint64_t size) {
+  std::error_code ec;
+  const bool existed = std::filesystem::exists(path, ec);
   auto f = platform::File::open(path, platform::File::Mode::ReadWriteCreate);
   if (!f) return f.error();
   auto current = (*f)->size();
@@ -20,13 +23,21 @@ Result<std::unique_ptr<platform::File>> create_file(const std::filesystem::path&
   if (*current != size) {
     if (auto st = (*f)->set_size(size); !st) return st.error();
   }
+  // Also for a file made before: a write into a mapped hole on a full disk would kill the process.
+  if (auto st = (*f)->reserve(size); !st) {
+    // Nothing half-made stays behind: a new file goes, an old one keeps its length.
+    f->reset();
+    if (!existed) delete_file(path);
+    else if (auto again = platform::File::open(path, platform::File::Mode::ReadWrite)) (void)(*again)->set_size(*current);
+    return st.error();
+  }
   return std::move(*f);
 }
 
 std::optional<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
-    logger()->debug("File not found: {}", path.string());
+    logger()->debug("File not found: {}", path_to_utf8(path));
     return std::nullopt;
   }
   auto f = platform::File::open(path, platform::File::Mode::Read);

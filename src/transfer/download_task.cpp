@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "util/log.hpp"
-#include "util/md5.hpp"
+#include "platform/md5.hpp"
 #include "util/periodic.hpp"
 
 namespace fluxa::transfer {

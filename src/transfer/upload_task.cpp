@@ -14,6 +14,7 @@
 #include "platform/file.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
+#include "util/utf8.hpp"
 
 namespace fluxa::transfer {
 namespace {
@@ -117,7 +118,7 @@ asio::awaitable<void> block_sender(BlockSender s) {
     const bool debug = logger()->should_log(spdlog::level::debug);
     for (const auto& req : batch) {
       if (debug)
-        logger()->debug("Reading from index: {}, file_size:{}, file_path: {}", req.index, s.file_size, s.file_path.string());
+        logger()->debug("Reading from index: {}, file_size:{}, file_path: {}", req.index, s.file_size, path_to_utf8(s.file_path));
       if (std::uint64_t{req.index} * 1024 >= s.file_size) {
         logger()->debug("Block index out of range: {}", req.index);
         continue;

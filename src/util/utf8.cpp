@@ -37,4 +37,13 @@ bool is_valid_utf8(std::span<const std::uint8_t> s) {
   return true;
 }
 
+std::filesystem::path path_from_utf8(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string path_to_utf8(const std::filesystem::path& path) {
+  auto u = path.u8string();
+  return std::string(u.begin(), u.end());
+}
+
 }  // namespace fluxa

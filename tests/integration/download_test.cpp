@@ -3,8 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <iostream>
+#include <cstring>
+#include <fstream>
 #include <random>
 #include <thread>
+
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,7 +26,7 @@
 #include "support/reference_servers.hpp"
 #include "support/net_node.hpp"
 #include "net/records.hpp"
-#include "util/md5.hpp"
+#include "platform/md5.hpp"
 
 namespace fluxa::test {
 namespace {
@@ -294,6 +300,62 @@ TEST_F(Download, CorruptedBlocksFromOneSeederAreFetchedAgainFromTheOther) {
   EXPECT_NE(read_file(leech.root() / "engine" / "stderr.log").find("的哈希值不匹配"), std::string::npos);
 }
 
+// A small disk (a size-limited tmpfs, so root only) holds the save folder.
+TEST_F(Download, FullDiskIsReportedAndTheDownloadGoesOnOnceSpaceIsBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting the small disk needs root";
+  Sandbox player, seed;
+  const auto disk = player.root() / "disk";
+  std::filesystem::create_directories(disk);
+  const std::string mount_options = "size=" + std::to_string(content_.size() + 2 * 1024 * 1024);
+  ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, mount_options.c_str()), 0) << std::strerror(errno);
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+
+  // Fills the disk, leaving about `keep` bytes free.
+  const auto filler = disk / "filler";
+  auto fill_leaving = [&](std::uint64_t keep) {
+    struct statvfs st {};
+    ::statvfs(disk.c_str(), &st);
+    const std::uint64_t free_bytes = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+    std::ofstream out(filler, std::ios::binary | std::ios::app);
+    std::string chunk(64 * 1024, 'x');
+    for (std::uint64_t n = 0; n + keep < free_bytes && out; n += chunk.size()) out.write(chunk.data(), chunk.size());
+  };
+
+  auto engine = start(player);
+  ASSERT_NE(engine.port, 0);
+  const std::uint16_t p = engine.port;
+  ASSERT_TRUE(eventually([&] { return http_post(p, "/api/test").status == 200; }, std::chrono::seconds(10)));
+  ASSERT_EQ(http_post(p, "/api/v1/setpath", disk.string()).body, "OK");
+  const std::string b64 = base64url(std::string(kPrefix) + "clip.mp4");
+  const auto target = disk / b64;
+  const auto log = player.root() / "engine" / "stderr.log";
+
+  // No room for the file: a clear error, no half-made file, the engine keeps serving.
+  fill_leaving(content_.size() / 2);
+  EXPECT_EQ(http_post(p, "/api/v1/create/" + b64).body, "OK");
+  EXPECT_TRUE(eventually([&] { return read_file(log).find("No space left on device") != std::string::npos; },
+                         std::chrono::seconds(10)))
+      << read_file(log);
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_EQ(http_post(p, "/api/test").status, 200);
+
+  // Room again: the download starts; then the disk fills up to the last byte while it runs.
+  std::filesystem::remove(filler);
+  EXPECT_EQ(http_post(p, "/api/v1/create/" + b64).body, "OK");
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(target); }, std::chrono::seconds(10)));
+  fill_leaving(0);
+  auto seeders = start_seeders({&seed});
+  // A finished download has left the download table for sharing.
+  ASSERT_TRUE(eventually([&] { return http_post(p, "/api/v1/get_downloaded_size/" + b64).body == "ERR Not Found Task"; },
+                         std::chrono::seconds(90)))
+      << read_file(log).substr(0, 3000);
+  EXPECT_TRUE(engine.process->running());
+  EXPECT_TRUE(read_file(target) == std::string(content_.begin(), content_.end()));
+}
+
 TEST_F(Download, CompletesWhileGarbageFloodsItsUdpPort) {
   Sandbox seed, leech;
   auto seeders = start_seeders({&seed});
@@ -418,13 +480,18 @@ TEST_F(Download, TwentyHardKillsNeitherLoseVerifiedPiecesNorServeWrongBytes) {
     ASSERT_TRUE(records.ok()) << round;
     ASSERT_EQ(records->size(), 1u);
     auto after = verified_now();
-    for (std::size_t k = 0; k < before.size() && k < after.size(); ++k)
-      if (before[k] == '\xFF') EXPECT_EQ(after[k], '\xFF') << "piece " << k << " round " << round;
+    for (std::size_t k = 0; k < before.size() && k < after.size(); ++k) {
+      if (before[k] == '\xFF') {
+        EXPECT_EQ(after[k], '\xFF') << "piece " << k << " round " << round;
+      }
+    }
     // A piece already verified is not fetched and verified again.
     auto log = read_file(leech.root() / "engine" / "stderr.log");
-    for (std::size_t k = 0; k < before.size(); ++k)
-      if (before[k] == '\xFF')
+    for (std::size_t k = 0; k < before.size(); ++k) {
+      if (before[k] == '\xFF') {
         EXPECT_EQ(log.find("文件片" + std::to_string(k) + "的哈希值匹配"), std::string::npos) << k << " " << round;
+      }
+    }
     std::filesystem::remove(leech.root() / "engine" / "stderr.log");
   }
   auto last = start(leech);

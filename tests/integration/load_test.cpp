@@ -20,7 +20,7 @@
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/reference_servers.hpp"
-#include "util/md5.hpp"
+#include "platform/md5.hpp"
 
 namespace fluxa::test {
 namespace {

@@ -10,7 +10,7 @@
 #include "support/engine.hpp"
 #include "support/http_client.hpp"
 #include "support/reference_servers.hpp"
-#include "util/md5.hpp"
+#include "platform/md5.hpp"
 
 namespace fluxa::test {
 namespace {

@@ -14,7 +14,7 @@
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/sandbox.hpp"
-#include "util/md5.hpp"
+#include "platform/md5.hpp"
 
 namespace fluxa::query {
 namespace {

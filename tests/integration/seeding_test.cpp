@@ -9,7 +9,7 @@
 #include "support/engine.hpp"
 #include "support/http_client.hpp"
 #include "support/net_node.hpp"
-#include "util/md5.hpp"
+#include "platform/md5.hpp"
 
 namespace fluxa::test {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "query/cache.hpp"
 #include "support/sandbox.hpp"
-#include "util/md5.hpp"
+#include "platform/md5.hpp"
 
 namespace fluxa::query {
 namespace {

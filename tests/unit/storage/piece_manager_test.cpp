@@ -13,7 +13,7 @@
 #include "storage/piece_manager.hpp"
 #include "support/process.hpp"
 #include "support/sandbox.hpp"
-#include "util/md5.hpp"
+#include "platform/md5.hpp"
 
 namespace fluxa::storage {
 namespace {

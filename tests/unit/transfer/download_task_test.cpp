@@ -7,7 +7,7 @@
 #include "support/net_node.hpp"
 #include "support/sandbox.hpp"
 #include "transfer/download_task.hpp"
-#include "util/md5.hpp"
+#include "platform/md5.hpp"
 
 namespace fluxa::transfer {
 namespace {

@@ -1,15 +1,6 @@
-#include "util/md5.hpp"
-
-#include <openssl/evp.h>
+#include "util/hex.hpp"
 
 namespace fluxa {
-
-Md5Digest md5(std::span<const std::uint8_t> data) {
-  Md5Digest out{};
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_md5(), nullptr);
-  return out;
-}
 
 std::string to_hex(std::span<const std::uint8_t> data) {
   static constexpr char digits[] = "0123456789abcdef";
