@@ -35,6 +35,10 @@ class FileMapping {
   void prefetch(std::size_t offset, std::size_t len);
   // Starts writing [offset, offset + len) to disk without waiting.
   void flush_range_async(std::size_t offset, std::size_t len);
+  // Lets go of the process's hold on the whole pages of [offset, offset + len): the bytes stay in
+  // the file (and the system's cache) and come back on the next access. Keeps the resident
+  // memory of a long download from growing with the file.
+  void release(std::size_t offset, std::size_t len);
   // Writes the whole mapping to disk and waits.
   Status flush();
 

@@ -52,6 +52,16 @@ void FileMapping::flush_range_async(std::size_t offset, std::size_t len) {
   ::msync(data_ + aligned, len + (offset - aligned), MS_ASYNC);
 }
 
+void FileMapping::release(std::size_t offset, std::size_t len) {
+  if (offset >= size_) return;
+  if (len > size_ - offset) len = size_ - offset;
+  // Whole pages only: a page shared with a neighbour's bytes stays.
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t first = (offset + page - 1) / page * page;
+  const std::size_t end = (offset + len) / page * page;
+  if (end > first) ::madvise(data_ + first, end - first, MADV_DONTNEED);  // shared mapping: nothing is lost
+}
+
 Status FileMapping::flush() {
   if (::msync(data_, size_, MS_SYNC) != 0) return make_error(std::strerror(errno));
   return {};

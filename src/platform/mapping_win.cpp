@@ -61,6 +61,13 @@ void FileMapping::flush_range_async(std::size_t offset, std::size_t len) {
   FlushViewOfFile(data_ + offset, len);
 }
 
+void FileMapping::release(std::size_t offset, std::size_t len) {
+  if (offset >= size_) return;
+  if (len > size_ - offset) len = size_ - offset;
+  // On pages that are not locked this only takes them out of the working set.
+  VirtualUnlock(data_ + offset, len);
+}
+
 Status FileMapping::flush() {
   if (!FlushViewOfFile(data_, 0)) return make_error(win::last_error("flush"));
   if (!FlushFileBuffers(as_handle(file_))) return make_error(win::last_error("flush"));

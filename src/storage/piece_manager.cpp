@@ -246,6 +246,7 @@ bool PieceManager::verify_file_piece_integrity_mmap(std::uint64_t k, platform::F
   map.prefetch(start, end - start);
   if (piece_digest_matches(k, map.bytes().subspan(start, end - start))) {
     map.flush_range_async(start, end - start);
+    map.release(start, end - start);
     logger()->info("文件片{}的哈希值匹配", k);
     std::lock_guard lock(mu_);
     book_.mark_piece_verified(k);
@@ -318,6 +319,7 @@ bool PieceManager::verify_file_integrity_mmap() {
     map->prefetch(start, end - start);
     if (piece_digest_matches(k, map->bytes().subspan(start, end - start))) {
       logger()->debug("块{}的哈希值匹配", k);
+      map->release(start, end - start);
       std::lock_guard lock(mu_);
       book_.mark_piece_verified(k);
       book_.complete_piece(k);
