@@ -87,13 +87,9 @@ asio::awaitable<Response> _p2p_play(std::shared_ptr<FluxaServer> server, RouteCo
   logger()->debug("start: {}, end: {}, file_size: {}", range->start, range->end, file_size);
   const std::uint64_t len = range->end - range->start + 1;
 
-  // The bytes go straight from the mapping into the answer (one allocation, one copy), and
-  // only once they are there: a waiting request holds no buffer.
-  std::string body;
-  auto copy_from = [&](const auto& source) {
-    body.resize(len);
-    body.resize(source.read_into(range->start, std::span(reinterpret_cast<std::uint8_t*>(body.data()), body.size())));
-  };
+  // The answer sends straight from the file's mapping, which it keeps alive until it is sent:
+  // no buffer, no copy of our own, and only once the bytes are there.
+  std::shared_ptr<const platform::FileMapping> map;
   if (auto task = session->get_download_task(*hash)) {
     task->piece_manager()->set_start_block_index(range->start / 1024);
     auto began = std::chrono::steady_clock::now();
@@ -115,17 +111,19 @@ asio::awaitable<Response> _p2p_play(std::shared_ptr<FluxaServer> server, RouteCo
         co_return plain(http::status::range_not_satisfiable, "Data not ready", ctx);
       }
     }
-    copy_from(*task);
+    map = task->mapping();
   } else if (auto upload = session->get_upload_task(*hash)) {
-    copy_from(*upload);
+    map = upload->mapping();
   } else {
     co_return plain(http::status::not_found, "Task not found", ctx);
   }
-  logger()->debug("data size: {}", body.size());
+  const std::size_t n = range->start < map->size() ? std::min<std::uint64_t>(len, map->size() - range->start) : 0;
+  logger()->debug("data size: {}", n);
   Response res = video(http::status::partial_content, ctx);
   res.set(http::field::content_range, fmt::format("bytes {}-{}/{}", range->start, range->end, file_size));
   res.set(http::field::accept_ranges, "bytes");
-  res.body() = std::move(body);
+  res.body().view = std::span(map->data() + range->start, n);
+  res.body().owner = std::move(map);
   res.prepare_payload();
   co_return res;
 }

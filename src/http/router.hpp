@@ -13,13 +13,14 @@
 #include <boost/beast/http.hpp>
 
 #include "http/fluxa_server.hpp"
+#include "http/response_body.hpp"
 #include "util/utf8.hpp"
 
 namespace fluxa::http {
 
 namespace beast = boost::beast;
 using Request = beast::http::request<beast::http::string_body>;
-using Response = beast::http::response<beast::http::string_body>;
+using Response = beast::http::response<ResponseBody>;
 
 struct RouteContext {
   const Request& request;

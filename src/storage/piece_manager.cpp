@@ -214,10 +214,6 @@ std::vector<std::uint8_t> PieceManager::read_data(std::uint64_t offset, std::uin
   return out;
 }
 
-std::size_t PieceManager::read_data_into(std::uint64_t offset, std::span<std::uint8_t> out) const {
-  return map_->copy_out(offset, out);
-}
-
 bool PieceManager::piece_digest_matches(std::uint64_t k, std::span<const std::uint8_t> bytes) const {
   auto digest = md5(bytes);
   return std::memcmp(digest.data(), file_info_->part_hash.data() + 16 * k, 16) == 0;

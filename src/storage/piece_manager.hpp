@@ -58,8 +58,6 @@ class PieceManager : public std::enable_shared_from_this<PieceManager> {
 
   // Bytes [offset, min(offset + len, file size)) of the data file.
   std::vector<std::uint8_t> read_data(std::uint64_t offset, std::uint64_t len) const;
-  // The same into `out` (as many bytes as fit and exist); how many were copied.
-  std::size_t read_data_into(std::uint64_t offset, std::span<std::uint8_t> out) const;
 
   // Checks piece k in the mapping; a mismatch resets the piece's blocks. Blocks: hashes.
   bool verify_file_piece_integrity_mmap(std::uint64_t k, platform::FileMapping& map);

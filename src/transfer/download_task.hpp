@@ -41,9 +41,8 @@ class DownloadTask : public std::enable_shared_from_this<DownloadTask> {
   std::vector<std::uint8_t> read(std::uint64_t offset, std::uint64_t len) const {
     return piece_manager_->read_data(offset, len);
   }
-  std::size_t read_into(std::uint64_t offset, std::span<std::uint8_t> out) const {
-    return piece_manager_->read_data_into(offset, out);
-  }
+  // The file's mapping, for answers that send straight from it (verified ranges only).
+  std::shared_ptr<const platform::FileMapping> mapping() const { return piece_manager_->mapping(); }
   bool add_peer(std::uint64_t user_id, std::shared_ptr<PeerUDP> peer);
   std::shared_ptr<PeerUDP> get_peer(std::uint64_t user_id) const;
   void del_peer(std::uint64_t user_id) { peers.remove(user_id); }

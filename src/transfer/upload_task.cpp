@@ -187,10 +187,6 @@ std::vector<std::uint8_t> UploadTask::read(std::uint64_t offset, std::uint64_t l
   return out;
 }
 
-std::size_t UploadTask::read_into(std::uint64_t offset, std::span<std::uint8_t> out) const {
-  return file_map_->copy_out(offset, out);
-}
-
 asio::awaitable<void> UploadTask::process_cmd(Command cmd, Bytes record, udp::endpoint from,
                                               std::uint64_t sender_user_id, std::shared_ptr<net::UdpSession> session) {
   switch (cmd) {

@@ -36,8 +36,8 @@ class UploadTask {
   ~UploadTask();
 
   std::vector<std::uint8_t> read(std::uint64_t offset, std::uint64_t len) const;
-  // The same into `out` (as many bytes as fit and exist); how many were copied.
-  std::size_t read_into(std::uint64_t offset, std::span<std::uint8_t> out) const;
+  // The file's mapping, for answers that send straight from it.
+  std::shared_ptr<const platform::FileMapping> mapping() const { return file_map_; }
   boost::asio::awaitable<void> process_cmd(net::Command cmd, Bytes record, boost::asio::ip::udp::endpoint from,
                                            std::uint64_t sender_user_id, std::shared_ptr<net::UdpSession> session);
 
@@ -57,7 +57,7 @@ class UploadTask {
                          std::uint64_t sender_user_id, net::UdpSession& session);
   void queue_block_requests(ByteSpan record, const boost::asio::ip::udp::endpoint& from, std::uint64_t sender_user_id);
 
-  std::unique_ptr<platform::FileMapping> file_map_;
+  std::shared_ptr<const platform::FileMapping> file_map_;
   std::filesystem::path file_path_;
   std::string url_;
   std::shared_ptr<AsyncQueue<BlockRequest>> request_tx_;
