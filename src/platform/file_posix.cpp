@@ -46,33 +46,12 @@ Status File::reserve(std::uint64_t size) {
   return {};
 }
 
-Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::pread(static_cast<int>(handle_), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno_error("read");
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
-}
-
 Result<std::size_t> File::read_some_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
   for (;;) {
     ssize_t n = ::pread(static_cast<int>(handle_), out.data(), out.size(), static_cast<off_t>(offset));
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return errno_error("read");
   }
-}
-
-Status File::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
-  auto n = read_at(offset, out);
-  if (!n) return n.error();
-  if (*n != out.size()) return make_error("unexpected end of file");
-  return {};
 }
 
 Status File::write_at(std::uint64_t offset, std::span<const std::uint8_t> data) {

@@ -1,4 +1,5 @@
 #include "platform/udp.hpp"
+#include "platform/udp_one_by_one.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -43,12 +44,7 @@ Status send_datagrams(boost::asio::ip::udp::socket& socket, std::span<const std:
   }
   datagrams = datagrams.subspan(sent);
 #endif
-  for (auto d : datagrams) {
-    boost::system::error_code ec;
-    socket.send_to(boost::asio::buffer(d.data(), d.size()), to, 0, ec);
-    if (ec) return make_error(ec.message());
-  }
-  return {};
+  return send_one_by_one(socket, datagrams, to);
 }
 
 std::size_t receive_waiting(boost::asio::ip::udp::socket& socket, std::span<std::span<std::uint8_t>> buffers,
@@ -83,17 +79,7 @@ std::size_t receive_waiting(boost::asio::ip::udp::socket& socket, std::span<std:
   }
   return static_cast<std::size_t>(n);
 #else
-  std::size_t got = 0;
-  if (!socket.non_blocking()) {
-    boost::system::error_code ec;
-    socket.non_blocking(true, ec);
-  }
-  for (; got < want; ++got) {
-    boost::system::error_code ec;
-    out[got].size = socket.receive_from(boost::asio::buffer(buffers[got].data(), buffers[got].size()), out[got].from, 0, ec);
-    if (ec) break;
-  }
-  return got;
+  return receive_one_by_one(socket, buffers, out);
 #endif
 }
 

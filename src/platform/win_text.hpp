@@ -9,7 +9,7 @@ namespace fluxa::platform::win {
 
 // Invalid UTF-16 becomes U+FFFD.
 std::string to_utf8(std::wstring_view wide);
-// Empty when the text is not valid UTF-8.
+// False when the text is not valid UTF-8.
 bool to_wide(std::string_view utf8, std::wstring& out);
 // "what: <system text>" for GetLastError()'s code.
 std::string last_error(const char* what, DWORD code = GetLastError());
